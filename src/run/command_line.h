@@ -1,0 +1,29 @@
+// The command line: `travolen <filename> [outputfile] -<number of frames>`.
+#ifndef TRAVOLEN_COMMAND_LINE_H
+#define TRAVOLEN_COMMAND_LINE_H
+
+#include <string_view>
+
+#include "staging/staging_text.h"
+
+namespace travolen {
+
+struct Arguments {
+  std::string_view in_name;
+  std::string_view out_name;  // the input's own name in the in-place form
+  frame_t new_total = 0;
+};
+
+enum class ArgumentsStatus { ok, usage, too_few_frames };
+
+// Reads the arguments after the program name. A second argument that begins
+// with a minus sign is the frame count of the in-place form; anything after
+// the frame argument is ignored.
+ArgumentsStatus parse_arguments(int count, const char *const *args, Arguments &parsed);
+
+// True when the output is the input itself: the same name, byte for byte.
+inline bool in_place(const Arguments &parsed) { return parsed.in_name == parsed.out_name; }
+
+}  // namespace travolen
+
+#endif

@@ -1,0 +1,49 @@
+#include "keyframe_rescale.h"
+
+#include <cmath>
+
+namespace travolen {
+
+bool begin_rescale(Rescaler &rescaler, frame_t new_total, frame_t old_total) {
+  if (old_total == 0) return false;
+  rescaler.new_total = new_total;
+  // The double quotient of two 16-bit values, rounded once to single
+  // precision, is the correctly rounded single-precision ratio.
+  rescaler.frame_ratio = static_cast<float>(static_cast<double>(new_total) / old_total);
+  rescaler.prev_end = 0;
+  rescaler.out_start = 0;
+  rescaler.out_end = 0;
+  return true;
+}
+
+frame_t scaled_end(const Rescaler &rescaler, frame_t end) {
+  // A 16-bit integer times a float is exact in double, so only the ceiling rounds.
+  const double product = static_cast<double>(end) * static_cast<double>(rescaler.frame_ratio);
+  const double rounded_up = std::ceil(product);
+  if (rounded_up > rescaler.new_total) return rescaler.new_total;
+  if (rounded_up < -32768.0) return -32768;
+  return static_cast<frame_t>(rounded_up);
+}
+
+void rescale_entry(Rescaler &rescaler, frame_t start, frame_t end) {
+  if (start != 1 && end == 1) return;  // neither rule fits: repeat the last pair
+  rescaler.out_start = start == 1 ? frame_t{1} : static_cast<frame_t>(rescaler.prev_end + 1);
+  rescaler.out_end = scaled_end(rescaler, end);
+  rescaler.prev_end = rescaler.out_end == rescaler.new_total ? frame_t{0} : rescaler.out_end;
+}
+
+void rewrite_body_line(Rescaler &rescaler, std::string_view line, TextWriter &writer) {
+  LineCursor cursor{line};
+  while (!at_line_end(cursor)) {
+    const std::string_view token = next_token(cursor);
+    write_token(writer, token);
+    if (token != "FRAMES") continue;
+    const frame_t start = parse_number(next_token(cursor));
+    const frame_t end = parse_number(next_token(cursor));
+    rescale_entry(rescaler, start, end);
+    write_number(writer, rescaler.out_start);
+    write_number(writer, rescaler.out_end);
+  }
+}
+
+}  // namespace travolen

@@ -1,0 +1,37 @@
+// The keyframe rule: every FRAMES entry of a body line is stretched by
+// new total / old total, its end rounded up and kept within the new total,
+// and entries that do not begin at frame 1 are laid end to end.
+#ifndef TRAVOLEN_KEYFRAME_RESCALE_H
+#define TRAVOLEN_KEYFRAME_RESCALE_H
+
+#include <string_view>
+
+#include "staging_text.h"
+
+namespace travolen {
+
+// What the rule carries from entry to entry over one run.
+struct Rescaler {
+  frame_t new_total = 0;
+  float frame_ratio = 0;  // single precision on purpose: its rounding shows in the output
+  frame_t prev_end = 0;   // the last computed end, or 0 once an end reached the total
+  frame_t out_start = 0;  // the pair last written
+  frame_t out_end = 0;
+};
+
+// Forms the ratio and starts a fresh chain. False when `old_total` is 0.
+bool begin_rescale(Rescaler &rescaler, frame_t new_total, frame_t old_total);
+
+// `end` times the ratio, rounded up, no greater than the new total and no
+// less than the smallest frame number.
+frame_t scaled_end(const Rescaler &rescaler, frame_t end);
+
+// Applies the rule to one entry: sets out_start, out_end and prev_end.
+void rescale_entry(Rescaler &rescaler, frame_t start, frame_t end);
+
+// Writes one body line with its FRAMES entries rescaled; the caller ends it.
+void rewrite_body_line(Rescaler &rescaler, std::string_view line, TextWriter &writer);
+
+}  // namespace travolen
+
+#endif

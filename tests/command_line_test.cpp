@@ -1,0 +1,56 @@
+#include "run/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace travolen {
+namespace {
+
+struct Case {
+  std::vector<const char *> args;
+  ArgumentsStatus status;
+  const char *in_name, *out_name;
+  frame_t new_total;
+};
+
+TEST(ParseArguments, TakesBothForms) {
+  const Case cases[] = {
+      {{}, ArgumentsStatus::usage, "", "", 0},
+      {{"stage"}, ArgumentsStatus::usage, "", "", 0},
+      {{"stage", "out"}, ArgumentsStatus::usage, "", "", 0},
+      {{"stage", "out", "180"}, ArgumentsStatus::usage, "", "", 0},
+      {{"stage", "-180"}, ArgumentsStatus::ok, "stage", "stage", 180},
+      {{"stage", "-180", "ignored"}, ArgumentsStatus::ok, "stage", "stage", 180},
+      {{"stage", "-180", "-5"}, ArgumentsStatus::ok, "stage", "stage", 180},
+      {{"stage", "out", "-180", "x"}, ArgumentsStatus::ok, "stage", "out", 180},
+      {{"stage", "stage", "-90"}, ArgumentsStatus::ok, "stage", "stage", 90},
+      {{"stage", "-2"}, ArgumentsStatus::ok, "stage", "stage", 2},
+      {{"stage", "-70000"}, ArgumentsStatus::ok, "stage", "stage", 4464},
+      {{"stage", "-1"}, ArgumentsStatus::too_few_frames, "", "", 0},
+      {{"stage", "-0"}, ArgumentsStatus::too_few_frames, "", "", 0},
+      {{"stage", "-x"}, ArgumentsStatus::too_few_frames, "", "", 0},
+      {{"stage", "--5"}, ArgumentsStatus::too_few_frames, "", "", 0},
+      {{"stage", "-"}, ArgumentsStatus::too_few_frames, "", "", 0},
+      {{"stage", "out", "-1"}, ArgumentsStatus::too_few_frames, "", "", 0},
+  };
+  for (const Case &c : cases) {
+    Arguments parsed;
+    const auto status = parse_arguments(static_cast<int>(c.args.size()), c.args.data(), parsed);
+    EXPECT_EQ(status, c.status) << c.args.size() << " arguments";
+    if (status != ArgumentsStatus::ok) continue;
+    EXPECT_EQ(parsed.in_name, c.in_name);
+    EXPECT_EQ(parsed.out_name, c.out_name);
+    EXPECT_EQ(parsed.new_total, c.new_total);
+  }
+}
+
+TEST(ParseArguments, SameNameTwiceIsInPlace) {
+  const char *args[] = {"a", "a", "-9"};
+  Arguments parsed;
+  ASSERT_EQ(parse_arguments(3, args, parsed), ArgumentsStatus::ok);
+  EXPECT_TRUE(in_place(parsed));
+}
+
+}  // namespace
+}  // namespace travolen

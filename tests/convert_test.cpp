@@ -1,0 +1,85 @@
+#include "run/convert.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace travolen {
+namespace {
+
+using namespace std::string_literals;
+
+struct Converted {
+  ConvertStatus status;
+  std::string output;
+};
+
+Converted converted(std::string_view input, frame_t new_total, std::size_t step = kChunkSize) {
+  MemorySource memory{input, step};
+  Converted result;
+  result.status = convert(memory_source(memory), string_sink(result.output), new_total);
+  return result;
+}
+
+TEST(Convert, RewritesHeaderAndBody) {
+  struct Case {
+    const char *name;
+    std::string input;
+    frame_t new_total;
+    ConvertStatus status;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"a short scene", "STAGE\r\nMAXFRAMES 60\r\nACTOR a\r\n FRAMES 1 30\r\n FRAMES 31 60\r\n",
+       180, ConvertStatus::ok,
+       "STAGE \r\nMAXFRAMES 180 \r\nACTOR a \r\nFRAMES 1 90 \r\nFRAMES 91 180 \r\n"},
+      {"extra header tokens are dropped", "  STAGE 2 3\nHDR 60 junk\n", 30, ConvertStatus::ok,
+       "STAGE \r\nHDR 30 \r\n"},
+      {"FRAMES in the header is no entry", "STAGE\nFRAMES 60\nFRAMES 1 30\n", 120,
+       ConvertStatus::ok, "STAGE \r\nFRAMES 120 \r\nFRAMES 1 60 \r\n"},
+      {"a last line without a newline", "STAGE\nH 60\nFRAMES 1 60", 2, ConvertStatus::ok,
+       "STAGE \r\nH 2 \r\nFRAMES 1 2 \r\n"},
+      {"Ctrl-Z ends the input", "STAGE\nH 60\nA\n\x1a" "B\n", 2, ConvertStatus::ok,
+       "STAGE \r\nH 2 \r\nA \r\n"},
+      {"empty and blank body lines", "STAGE\nH 60\n\n   \n", 2, ConvertStatus::ok,
+       "STAGE \r\nH 2 \r\n\r\n \r\n"},
+      {"a lower-case header", "stage\nH 60\n", 2, ConvertStatus::not_staging, ""},
+      {"STAGE glued to more", "STAGEX\nH 60\n", 2, ConvertStatus::not_staging, ""},
+      {"an empty input", "", 2, ConvertStatus::not_staging, ""},
+      {"a Ctrl-Z first", "\x1aSTAGE\nH 60\n", 2, ConvertStatus::not_staging, ""},
+      {"no second line", "STAGE\n", 2, ConvertStatus::zero_total, ""},
+      {"an empty second line", "STAGE\n\n", 2, ConvertStatus::zero_total, ""},
+      {"a blank second line", "STAGE\n  \n", 2, ConvertStatus::zero_total, ""},
+      {"a total that is no number", "STAGE\nH x\nFRAMES 1 2\n", 2, ConvertStatus::zero_total, ""},
+  };
+  for (const Case &c : cases) {
+    for (std::size_t step : {std::size_t{1}, kChunkSize}) {
+      const Converted got = converted(c.input, c.new_total, step);
+      EXPECT_EQ(got.status, c.status) << c.name;
+      EXPECT_EQ(got.output, c.output) << c.name;
+    }
+  }
+}
+
+TEST(Convert, KeepsTheChainAcrossLines) {
+  const std::string input =
+      "STAGE\nMAXFRAMES 60\n"
+      "FRAMES 1 30\nFRAMES 31 45 FRAMES 46 60\nFRAMES 10 20\n";
+  EXPECT_EQ(converted(input, 180).output,
+            "STAGE \r\nMAXFRAMES 180 \r\nFRAMES 1 90 \r\nFRAMES 91 135 FRAMES 136 180 \r\n"
+            "FRAMES 1 60 \r\n");
+}
+
+long failing_read(void *, char *, std::size_t) { return -1; }
+bool failing_write(void *, const char *, std::size_t) { return false; }
+
+TEST(Convert, ReportsReadAndWriteErrors) {
+  std::string out;
+  EXPECT_EQ(convert(Source{failing_read, nullptr}, string_sink(out), 2), ConvertStatus::read_error);
+  MemorySource memory{"STAGE\nH 60\nA\n"};
+  EXPECT_EQ(convert(memory_source(memory), Sink{failing_write, nullptr}, 2),
+            ConvertStatus::write_error);
+}
+
+}  // namespace
+}  // namespace travolen
