@@ -1,0 +1,103 @@
+// The tool as a user meets it: console text, exit status and every file
+// left behind in the directory it ran in.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+
+namespace travolen::testing {
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+const std::string kScene =
+    "STAGE\r\nMAXFRAMES 60\r\nACTOR ball\r\n  FRAMES 1 30\r\n  FRAMES 31 60\r\n";
+const std::string kConverted =
+    "STAGE \r\nMAXFRAMES 180 \r\nACTOR ball \r\nFRAMES 1 90 \r\nFRAMES 91 180 \r\n";
+const std::string kUsage =
+    "Usage:     travolen <filename> [outputfile] -<number of frames>\n"
+    "Input filename should be staging file in ASCII format.\n"
+    "Ex: travolen stage stage.1 -180\n";
+const std::string kTooFew = "You cannot use numbers less than 2 for frames.\n";
+const std::string kNotStaging = "Input file is not Imagine Staging Language file.\n";
+
+struct Case {
+  const char *name;
+  Files before;
+  std::vector<std::string> args;
+  std::string out;  // after the banner
+  std::string err;
+  int status;
+  Files after;
+};
+
+const Case kCases[] = {
+    {"no arguments", {}, {}, kUsage, "", 1, {}},
+    {"one argument", {{"scene", kScene}}, {"scene"}, kUsage, "", 1, {{"scene", kScene}}},
+    {"output but no frames", {{"scene", kScene}}, {"scene", "out"}, kUsage, "", 1, {{"scene", kScene}}},
+    {"frames without a minus", {{"scene", kScene}}, {"scene", "out", "180"}, kUsage, "", 1,
+     {{"scene", kScene}}},
+    {"-1 in place", {{"scene", kScene}}, {"scene", "-1"}, kTooFew, "", 1, {{"scene", kScene}}},
+    {"-0 in place", {{"scene", kScene}}, {"scene", "-0"}, kTooFew, "", 1, {{"scene", kScene}}},
+    {"-x in place", {{"scene", kScene}}, {"scene", "-x"}, kTooFew, "", 1, {{"scene", kScene}}},
+    {"-1 separate", {{"scene", kScene}}, {"scene", "out", "-1"}, kTooFew, "", 1, {{"scene", kScene}}},
+    {"-x separate", {{"scene", kScene}}, {"scene", "out", "-x"}, kTooFew, "", 1, {{"scene", kScene}}},
+    {"frames refused before the input is looked at", {}, {"missing", "-1"}, kTooFew, "", 1, {}},
+    {"in place", {{"scene", kScene}}, {"scene", "-180"}, "", "", 0, {{"scene", kConverted}}},
+    {"separate output", {{"scene", kScene}}, {"scene", "out", "-180"}, "", "", 0,
+     {{"scene", kScene}, {"out", kConverted}}},
+    {"separate output replaces an old one", {{"scene", kScene}, {"out", "old"}},
+     {"scene", "out", "-180"}, "", "", 0, {{"scene", kScene}, {"out", kConverted}}},
+    {"same name twice", {{"scene", kScene}}, {"scene", "scene", "-180"}, "", "", 0,
+     {{"scene", kConverted}}},
+    {"a frame argument second makes it in place", {{"scene", kScene}, {"x", "x"}},
+     {"scene", "-180", "x"}, "", "", 0, {{"scene", kConverted}, {"x", "x"}}},
+    {"-2 is accepted", {{"scene", "STAGE\nH 4\nFRAMES 1 4\n"}}, {"scene", "-2"}, "", "", 0,
+     {{"scene", "STAGE \r\nH 2 \r\nFRAMES 1 2 \r\n"}}},
+    {"a missing input", {}, {"no_such-1.Stg", "-180"}, "Cannot open input file NO_SUCH-1.STG\n",
+     "", 1, {}},
+    {"a missing input with a long, non-ASCII name", {},
+     {"sc\xc3\xa8ne-of-a-very-long-name-indeed.stg", "out", "-180"},
+     "Cannot open input file SC\xc3\xa8NE-OF-A-VERY-LONG-NAME-INDEED.STG\n", "", 1, {}},
+    {"not a staging file", {{"scene", "HELLO\r\n"}, {"out", "old"}}, {"scene", "out", "-180"},
+     kNotStaging, "", 1, {{"scene", "HELLO\r\n"}, {"out", "old"}}},
+    {"an empty input", {{"scene", ""}}, {"scene", "-180"}, kNotStaging, "", 1, {{"scene", ""}}},
+    {"a zero total", {{"scene", "STAGE\r\n"}, {"out", "old"}}, {"scene", "out", "-180"}, "",
+     "Floating point error: Divide by 0.\nAbnormal program termination\n", 3,
+     {{"scene", "STAGE\r\n"}, {"out", "old"}, {"tv.$$$", ""}}},
+    {"a zero total in place", {{"scene", "STAGE\r\nH x\r\n"}}, {"scene", "-180"}, "",
+     "Floating point error: Divide by 0.\nAbnormal program termination\n", 3,
+     {{"scene", "STAGE\r\nH x\r\n"}, {"tv.$$$", ""}}},
+    {"a stale temporary file", {{"scene", kScene}, {"tv.$$$", "stale"}}, {"scene", "-180"}, "", "",
+     0, {{"scene", kConverted}}},
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class Cli : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Cli, ConsoleStatusAndFiles) {
+  const Case &c = GetParam();
+  const std::string dir = make_scratch_directory();
+  for (const auto &[name, content] : c.before) write_file(dir + "/" + name, content);
+  const ToolResult result = run_tool(dir, c.args);
+  EXPECT_EQ(result.out, kBanner + c.out);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(directory_content(dir), c.after);
+  remove_tree(dir);
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
+  std::string name;
+  for (const char *p = info.param.name; *p != 0; ++p) name += std::isalnum(*p) ? *p : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Cli, ::testing::ValuesIn(kCases), case_name);
+
+}  // namespace
+}  // namespace travolen::testing
