@@ -21,12 +21,8 @@ const char *const kBanner =
 namespace {
 
 [[noreturn]] void exec_tool(const std::string &directory, const std::vector<std::string> &args,
-                            const ToolOptions &options, const std::string &out,
-                            const std::string &err) {
+                            const ToolOptions &options, int out_fd, int err_fd) {
   if (chdir(directory.c_str()) != 0) _exit(127);
-  const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (out_fd < 0 || err_fd < 0) _exit(127);
   dup2(out_fd, 1);
   dup2(err_fd, 2);
   if (options.file_size_limit >= 0) {
@@ -48,11 +44,15 @@ namespace {
   _exit(127);
 }
 
-std::string capture_base() {
-  const char *base = std::getenv("TMPDIR");
-  static int counter = 0;
-  return std::string(base != nullptr ? base : "/tmp") + "/travolen-capture-" +
-         std::to_string(getpid()) + "-" + std::to_string(counter++);
+// Everything that is left to read from `fd`; the tool says little, so its
+// console text fits in a pipe and is read once it has ended.
+std::string drain(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+  close(fd);
+  return text;
 }
 
 }  // namespace
@@ -84,13 +84,22 @@ void remove_tree(const std::string &path) {
 
 RunningTool start_tool(const std::string &directory, const std::vector<std::string> &args,
                        const ToolOptions &options) {
+  // Pipes, not files, so that a file-size limit meant for the tool's own
+  // files does not cut its console text.
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
   RunningTool tool;
-  const std::string base = capture_base();
-  tool.out_path = base + ".out";
-  tool.err_path = base + ".err";
   tool.pid = fork();
   if (tool.pid < 0) throw std::runtime_error("fork failed");
-  if (tool.pid == 0) exec_tool(directory, args, options, tool.out_path, tool.err_path);
+  if (tool.pid == 0) {
+    close(out[0]);
+    close(err[0]);
+    exec_tool(directory, args, options, out[1], err[1]);
+  }
+  close(out[1]);
+  close(err[1]);
+  tool.out_fd = out[0];
+  tool.err_fd = err[0];
   return tool;
 }
 
@@ -99,10 +108,8 @@ ToolResult finish_tool(const RunningTool &tool) {
   waitpid(tool.pid, &wait_status, 0);
   ToolResult result;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  result.out = read_file(tool.out_path);
-  result.err = read_file(tool.err_path);
-  unlink(tool.out_path.c_str());
-  unlink(tool.err_path.c_str());
+  result.out = drain(tool.out_fd);
+  result.err = drain(tool.err_fd);
   return result;
 }
 

@@ -30,7 +30,7 @@ ToolResult run_tool(const std::string &directory, const std::vector<std::string>
 // Starts travolen without waiting; finish_tool waits for it.
 struct RunningTool {
   int pid = -1;
-  std::string out_path, err_path;
+  int out_fd = -1, err_fd = -1;
 };
 RunningTool start_tool(const std::string &directory, const std::vector<std::string> &args,
                        const ToolOptions &options = {});

@@ -1,0 +1,204 @@
+// The user's files under faults: full disks, read errors, outputs that
+// cannot be replaced, links, modes, other file systems and runs at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+
+namespace travolen::testing {
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+// A scene of `actors` actors, each with a chain of three entries, and what
+// it becomes at 120 frames.
+std::string scene(int actors) {
+  std::string text = "STAGE\r\nMAXFRAMES 60\r\n";
+  for (int i = 0; i < actors; ++i) {
+    text += "ACTOR \"a" + std::to_string(i) + "\"\r\n  FRAMES 1 20\r\n  FRAMES 21 40\r\n"
+            "  FRAMES 41 60\r\n  POSITION 1.0 2.0 3.0\r\n";
+  }
+  return text;
+}
+
+std::string converted(int actors) {
+  std::string text = "STAGE \r\nMAXFRAMES 120 \r\n";
+  for (int i = 0; i < actors; ++i) {
+    text += "ACTOR \"a" + std::to_string(i) + "\" \r\nFRAMES 1 40 \r\nFRAMES 41 80 \r\n"
+            "FRAMES 81 120 \r\nPOSITION 1.0 2.0 3.0 \r\n";
+  }
+  return text;
+}
+
+std::string after_banner(const ToolResult &result) { return result.out.substr(std::string(kBanner).size()); }
+
+unsigned mode_of(const std::string &path) {
+  struct stat info;
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+class Safety : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = make_scratch_directory(); }
+  void TearDown() override { remove_tree(dir); }
+  std::string path(const std::string &name) const { return dir + "/" + name; }
+  std::string dir;
+};
+
+TEST_F(Safety, AWriteFailureLeavesEveryFileAsItWas) {
+  struct Case {
+    const char *name;
+    int actors;
+    long limit;  // bytes the temporary file may grow to
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"mid-stream, in place", 4000, 100000, {"scene", "-120"}},
+      {"mid-stream, separate", 4000, 100000, {"scene", "out", "-120"}},
+      {"at the final flush, in place", 3, 40, {"scene", "-120"}},
+      {"at the final flush, separate", 3, 40, {"scene", "out", "-120"}},
+  };
+  for (const Case &c : cases) {
+    const Files before = {{"scene", scene(c.actors)}, {"out", "old output"}};
+    for (const auto &[name, content] : before) write_file(path(name), content);
+    const ToolResult result = run_tool(dir, c.args, ToolOptions{c.limit});
+    EXPECT_EQ(after_banner(result), "Error writing temp file.\n") << c.name;
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(directory_content(dir), before) << c.name;
+  }
+}
+
+TEST_F(Safety, AReadErrorTouchesNothing) {
+  ASSERT_EQ(mkdir(path("scene").c_str(), 0755), 0);
+  write_file(path("out"), "old output");
+  const ToolResult result = run_tool(dir, {"scene", "out", "-120"});
+  EXPECT_EQ(after_banner(result), "Error reading input file.\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(directory_content(dir), (Files{{"scene", "<dir>"}, {"out", "old output"}}));
+}
+
+TEST_F(Safety, AnOutputThatCannotBeReplacedIsReported) {
+  ASSERT_EQ(mkdir(path("taken").c_str(), 0755), 0);
+  write_file(path("scene"), scene(2));
+  write_file(path("file"), "a file");
+  for (const std::string out : {"missing/out", "taken", "file/out"}) {
+    const ToolResult result = run_tool(dir, {"scene", out, "-120"});
+    EXPECT_EQ(after_banner(result), "Cannot write output file " + out + ".\n");
+    EXPECT_EQ(result.status, 1) << out;
+    EXPECT_EQ(directory_content(dir),
+              (Files{{"scene", scene(2)}, {"taken", "<dir>"}, {"file", "a file"}}))
+        << out;
+  }
+}
+
+TEST_F(Safety, NeverWritesThroughALinkNamedLikeTheTemporaryFile) {
+  write_file(path("scene"), scene(2));
+  write_file(path("victim"), "precious");
+  for (const std::string target : {"victim", "nowhere/at/all"}) {
+    ASSERT_EQ(symlink(target.c_str(), path("tv.$$$").c_str()), 0);
+    const ToolResult result = run_tool(dir, {"scene", "out", "-120"});
+    EXPECT_EQ(result.status, 0) << target;
+    EXPECT_EQ(directory_content(dir),
+              (Files{{"scene", scene(2)}, {"victim", "precious"}, {"out", converted(2)}}))
+        << target;
+    unlink(path("out").c_str());
+  }
+}
+
+TEST_F(Safety, RefusesTheTemporaryFileAsInputOrOutput) {
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  const Files before = {{"scene", scene(1)}, {"tv.$$$", scene(1)}, {"sub", "<dir>"}};
+  for (const auto &[name, content] : before) {
+    if (content != "<dir>") write_file(path(name), content);
+  }
+  ASSERT_EQ(link(path("tv.$$$").c_str(), path("alias").c_str()), 0);
+  Files expected = before;
+  expected["alias"] = scene(1);
+  const std::vector<std::vector<std::string>> refused = {
+      {"tv.$$$", "-120"}, {"./tv.$$$", "out", "-120"}, {"scene", "tv.$$$", "-120"},
+      {"scene", "sub/../tv.$$$", "-120"}, {"alias", "-120"}, {"scene", "alias", "-120"},
+  };
+  for (const auto &args : refused) {
+    const ToolResult result = run_tool(dir, args);
+    EXPECT_EQ(after_banner(result), "Error opening temp file.\n") << args[0] << ' ' << args[1];
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(directory_content(dir), expected) << args[0] << ' ' << args[1];
+  }
+}
+
+TEST_F(Safety, KeepsThePermissionsOfTheReplacedFile) {
+  const mode_t old_mask = umask(022);
+  write_file(path("scene"), scene(1));
+  write_file(path("old"), "old output");
+  chmod(path("scene").c_str(), 0640);
+  chmod(path("old").c_str(), 0604);
+  EXPECT_EQ(run_tool(dir, {"scene", "-120"}).status, 0);
+  EXPECT_EQ(mode_of(path("scene")), 0640u);
+  EXPECT_EQ(run_tool(dir, {"scene", "old", "-120"}).status, 0);
+  EXPECT_EQ(mode_of(path("old")), 0604u);
+  EXPECT_EQ(run_tool(dir, {"scene", "new", "-120"}).status, 0);
+  EXPECT_EQ(mode_of(path("new")), 0644u);
+  umask(old_mask);
+}
+
+TEST_F(Safety, RunsStartedAtOnceTakeTurns) {
+  constexpr int kRuns = 12;
+  for (int i = 0; i < kRuns; ++i) write_file(path("s" + std::to_string(i)), scene(20000 + i));
+  std::vector<RunningTool> running;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    running.push_back(i % 2 == 0 ? start_tool(dir, {name, "-120"})
+                                 : start_tool(dir, {name, name + ".out", "-120"}));
+  }
+  for (const RunningTool &tool : running) EXPECT_EQ(finish_tool(tool).status, 0);
+  Files expected;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    if (i % 2 == 0) {
+      expected[name] = converted(20000 + i);
+    } else {
+      expected[name] = scene(20000 + i);
+      expected[name + ".out"] = converted(20000 + i);
+    }
+  }
+  EXPECT_EQ(directory_content(dir), expected);
+}
+
+// A directory on another file system than the scratch directory, if any.
+std::string other_file_system(const std::string &here) {
+  struct stat scratch, shm;
+  if (stat(here.c_str(), &scratch) != 0 || stat("/dev/shm", &shm) != 0) return "";
+  if (scratch.st_dev == shm.st_dev || access("/dev/shm", W_OK) != 0) return "";
+  std::string pattern = "/dev/shm/travolen-test-XXXXXX";
+  return mkdtemp(pattern.data()) != nullptr ? pattern : "";
+}
+
+TEST_F(Safety, ReplacesAnOutputOnAnotherFileSystem) {
+  const std::string other = other_file_system(dir);
+  if (other.empty()) GTEST_SKIP() << "no second file system (a tmpfs at /dev/shm) on this machine";
+  write_file(path("scene"), scene(3));
+  write_file(other + "/kept", "old output");
+  write_file(other + "/inplace", scene(3));
+  chmod((other + "/kept").c_str(), 0604);
+  chmod((other + "/inplace").c_str(), 0640);
+
+  EXPECT_EQ(run_tool(dir, {"scene", other + "/new", "-120"}).status, 0);
+  EXPECT_EQ(run_tool(dir, {"scene", other + "/kept", "-120"}).status, 0);
+  EXPECT_EQ(run_tool(dir, {other + "/inplace", "-120"}).status, 0);
+
+  EXPECT_EQ(directory_content(dir), (Files{{"scene", scene(3)}}));
+  EXPECT_EQ(directory_content(other),
+            (Files{{"new", converted(3)}, {"kept", converted(3)}, {"inplace", converted(3)}}));
+  EXPECT_EQ(mode_of(other + "/kept"), 0604u);
+  EXPECT_EQ(mode_of(other + "/inplace"), 0640u);
+  remove_tree(other);
+}
+
+}  // namespace
+}  // namespace travolen::testing
