@@ -60,34 +60,50 @@ TEST(BeginRescale, HoldsTheRatioInSinglePrecision) {
   EXPECT_EQ(static_cast<double>(rescaler.frame_ratio), 1.66666662693023681640625);
 }
 
-// A body line as written at ratio 3, starting from a fresh chain.
-std::string rewritten(std::string_view line) {
+// Body text as written at ratio 3, starting from a fresh chain, read
+// `step` bytes at a time.
+std::string rewritten(std::string_view body, std::size_t step = kChunkSize) {
   Rescaler rescaler;
   EXPECT_TRUE(begin_rescale(rescaler, 180, 60));
+  MemorySource memory{body, step};
+  auto reader = std::make_unique<TextReader>();
+  reader->source = memory_source(memory);
   std::string out;
   auto writer = std::make_unique<TextWriter>();
   writer->sink = string_sink(out);
-  rewrite_body_line(rescaler, line, *writer);
+  std::string_view lines;
+  while (read_lines(*reader, lines)) rewrite_body_lines(rescaler, lines, *writer);
   EXPECT_TRUE(flush(*writer));
   return out;
 }
 
-TEST(RewriteBodyLine, RewritesEveryEntryAndNormalisesSpacing) {
+TEST(RewriteBodyLines, RewritesEveryEntryAndNormalisesSpacing) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},
-      {"   ", " "},
-      {"   A   B", "A B "},
-      {"A B  ", "A B  "},
-      {" FRAMES 1 30", "FRAMES 1 90 "},
-      {"FRAMES 1 30 FRAMES 31 45 x", "FRAMES 1 90 FRAMES 91 135 x "},
-      {"FRAMES 1 30 ", "FRAMES 1 90  "},
-      {"FRAMES", "FRAMES 1 0 "},
-      {"FRAMES   ", "FRAMES 1 0 "},
-      {"\tFRAMES 1 30", "\tFRAMES 1 30 "},
-      {"frames 1 30 FRAMESX 1 30", "frames 1 30 FRAMESX 1 30 "},
-      {"FRAMES 1 30abc junk", "FRAMES 1 90 junk "},
+      {"\n", "\r\n"},
+      {"   \n", " \r\n"},
+      {"   A   B\n", "A B \r\n"},
+      {"A B  \n", "A B  \r\n"},
+      {" FRAMES 1 30\n", "FRAMES 1 90 \r\n"},
+      {"FRAMES 1 30 FRAMES 31 45 x\n", "FRAMES 1 90 FRAMES 91 135 x \r\n"},
+      {"FRAMES 1 30 \n", "FRAMES 1 90  \r\n"},
+      {"FRAMES 1 30   x  \n", "FRAMES 1 90 x  \r\n"},
+      {"FRAMES\n", "FRAMES 1 0 \r\n"},
+      {"FRAMES   \n", "FRAMES 1 0 \r\n"},
+      {"FRAMES\r\nFRAMES 1 3\r\n", "FRAMES 1 0 \r\nFRAMES 1 9 \r\n"},
+      {"\tFRAMES 1 30\n", "\tFRAMES 1 30 \r\n"},
+      {"frames 1 30 FRAMESX 1 30 FRAME 1 30 FFRAMES\n",
+       "frames 1 30 FRAMESX 1 30 FRAME 1 30 FFRAMES \r\n"},
+      {"FRAMES 1 30abc junk\n", "FRAMES 1 90 junk \r\n"},
+      {"FRAMES 1\n30\n", "FRAMES 1 0 \r\n30 \r\n"},  // an entry ends with its line
+      {"A\r\n\r\n", "A \r\n\r\n"},
+      {"A\rB\r\r\nC", "AB \r\nC \r\n"},
+      {"FRA\rMES 1 30\n", "FRAMES 1 90 \r\n"},
   };
-  for (const auto &[line, expected] : cases) EXPECT_EQ(rewritten(line), expected) << '"' << line << '"';
+  for (const auto &[body, expected] : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{5}, kChunkSize}) {
+      EXPECT_EQ(rewritten(body, step), expected) << '"' << body << "\" step " << step;
+    }
+  }
 }
 
 }  // namespace

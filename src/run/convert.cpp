@@ -46,10 +46,9 @@ ConvertStatus convert(Source input, Sink output, frame_t new_total) {
 
   if (!begin_rescale(state->rescaler, new_total, old_total)) return ConvertStatus::zero_total;
 
-  std::string_view line;
-  while (read_line(reader, line)) {
-    rewrite_body_line(state->rescaler, line, writer);
-    end_line(writer);
+  std::string_view lines;
+  while (read_lines(reader, lines)) {
+    rewrite_body_lines(state->rescaler, lines, writer);
     if (writer.failed) return ConvertStatus::write_error;
   }
   if (reader.failed) return ConvertStatus::read_error;

@@ -32,14 +32,15 @@ void rescale_entry(Rescaler &rescaler, frame_t start, frame_t end) {
   rescaler.prev_end = rescaler.out_end == rescaler.new_total ? frame_t{0} : rescaler.out_end;
 }
 
-void rewrite_body_line(Rescaler &rescaler, std::string_view line, TextWriter &writer) {
-  LineCursor cursor{line};
-  while (!at_line_end(cursor)) {
-    const std::string_view token = next_token(cursor);
-    write_token(writer, token);
-    if (token != "FRAMES") continue;
-    const frame_t start = parse_number(next_token(cursor));
-    const frame_t end = parse_number(next_token(cursor));
+void rewrite_body_lines(Rescaler &rescaler, std::string_view lines, TextWriter &writer) {
+  constexpr std::string_view kKeyword = "FRAMES";
+  LinesCursor cursor{lines};
+  while (write_lines_until(writer, cursor, kKeyword)) {
+    // Only the two tokens right after the keyword are its numbers.
+    write_token(writer, kKeyword);
+    cursor.pos += kKeyword.size();
+    const frame_t start = parse_number(next_line_token(cursor));
+    const frame_t end = parse_number(next_line_token(cursor));
     rescale_entry(rescaler, start, end);
     write_number(writer, rescaler.out_start);
     write_number(writer, rescaler.out_end);

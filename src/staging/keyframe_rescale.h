@@ -29,8 +29,9 @@ frame_t scaled_end(const Rescaler &rescaler, frame_t end);
 // Applies the rule to one entry: sets out_start, out_end and prev_end.
 void rescale_entry(Rescaler &rescaler, frame_t start, frame_t end);
 
-// Writes one body line with its FRAMES entries rescaled; the caller ends it.
-void rewrite_body_line(Rescaler &rescaler, std::string_view line, TextWriter &writer);
+// Writes body lines, as read_lines hands them out, with every FRAMES entry
+// rescaled and every line ended.
+void rewrite_body_lines(Rescaler &rescaler, std::string_view lines, TextWriter &writer);
 
 }  // namespace travolen
 

@@ -1,7 +1,13 @@
 #include "staging_text.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace travolen {
 
@@ -9,46 +15,149 @@ namespace {
 
 constexpr char kCtrlZ = 0x1a;
 
+// Bytes kept readable past the end of the text: the body writer looks at 64
+// bytes at a time and copies 16 at a time, and a last line may get a LF.
+constexpr std::size_t kSpare = 128;
+
 // Removes every CR from the first `size` bytes of `data`; returns the new size.
 std::size_t drop_cr(char *data, std::size_t size) {
-  char *cr = static_cast<char *>(std::memchr(data, '\r', size));
-  if (cr == nullptr) return size;
-  char *out = cr;
-  const char *in = cr + 1;
-  const char *stop = data + size;
-  while (in < stop) {
-    const char *next = static_cast<const char *>(std::memchr(in, '\r', stop - in));
-    const char *run_end = next != nullptr ? next : stop;
-    std::memmove(out, in, run_end - in);
-    out += run_end - in;
-    in = run_end + 1;
+  char *out = data;
+  for (std::size_t i = 0; i < size; ++i) {
+    *out = data[i];
+    out += data[i] != '\r';
   }
-  return out - data;
+  return static_cast<std::size_t>(out - data);
 }
 
-// Reads the next chunk that has any bytes left after the text rules.
-// False at the end of the input or on an error.
+// True when every CR of `data` stands right before a LF, as in plain DOS
+// text; those are left for the line ends to drop, with no extra pass. The
+// last byte is not a CR.
+bool cr_before_lf_only(const char *data, std::size_t size) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen at a time: a CR at byte k needs a LF at byte k + 1.
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 17 <= size; i += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i + 1));
+    const __m128i stray = _mm_andnot_si128(_mm_cmpeq_epi8(next, lf), _mm_cmpeq_epi8(here, cr));
+    if (_mm_movemask_epi8(stray) != 0) return false;
+  }
+#endif
+  for (; i + 1 < size; ++i) {
+    if (data[i] == '\r' && data[i + 1] != '\n') return false;
+  }
+  return true;
+}
+
+// Makes room for at least half a chunk after `end`, moving the unused text
+// to the front or growing the buffer. False when memory runs out.
+bool make_room(TextReader &reader) {
+  if (reader.begin > 0) {
+    std::memmove(reader.buffer, reader.buffer + reader.begin, reader.end - reader.begin);
+    reader.end -= reader.begin;
+    reader.searched -= reader.begin;
+    reader.begin = 0;
+  }
+  if (reader.capacity - reader.end >= kChunkSize / 2) return true;
+  // realloc moves a large block without copying it, so that a long line
+  // grows in linear time and in about its own size.
+  const std::size_t capacity = std::max(kChunkSize, 2 * reader.capacity);
+  void *grown = std::realloc(reader.buffer, capacity + kSpare);
+  if (grown == nullptr) return false;
+  reader.buffer = static_cast<char *>(grown);
+  reader.capacity = capacity;
+  return true;
+}
+
+// Reads more input after `end`. False at the end of the input or on an error.
 bool refill(TextReader &reader) {
   while (!reader.source_done) {
-    long got = reader.source.read(reader.source.context, reader.chunk.data(), reader.chunk.size());
+    if (!make_room(reader)) {
+      reader.failed = true;
+      reader.source_done = true;
+      return false;
+    }
+    char *fresh = reader.buffer + reader.end;
+    const long got = reader.source.read(reader.source.context, fresh, reader.capacity - reader.end);
     if (got <= 0) {
       reader.failed = got < 0;
       reader.source_done = true;
       return false;
     }
     std::size_t size = static_cast<std::size_t>(got);
-    if (const void *z = std::memchr(reader.chunk.data(), kCtrlZ, size)) {
-      size = static_cast<const char *>(z) - reader.chunk.data();
+    if (const void *z = std::memchr(fresh, kCtrlZ, size)) {
+      size = static_cast<std::size_t>(static_cast<const char *>(z) - fresh);
       reader.source_done = true;  // nothing behind a Ctrl-Z is read
     }
-    size = drop_cr(reader.chunk.data(), size);
-    if (size > 0) {
-      reader.begin = 0;
-      reader.end = size;
-      return true;
-    }
+    // A CR that ends a read would need the next one to tell whether a LF
+    // follows; as every CR is dropped in the end, it can go now.
+    while (size > 0 && fresh[size - 1] == '\r') --size;
+    if (size > 0 && !cr_before_lf_only(fresh, size)) size = drop_cr(fresh, size);
+    reader.end += size;
+    // What is looked at past the text is never used, but is never left unset.
+    std::memset(reader.buffer + reader.end, 0, kSpare);
+    if (size > 0) return true;
   }
   return false;
+}
+
+// The last LF in [from, to), or null.
+const char *last_newline(const char *from, const char *to) {
+  while (to > from) {
+    if (*--to == '\n') return to;
+  }
+  return nullptr;
+}
+
+// Where the bytes of 64 that start at `p` are spaces, LFs, CRs and `first`.
+struct ByteClasses {
+  std::uint64_t space = 0, newline = 0, cr = 0, first = 0;
+};
+
+ByteClasses classify(const char *p, char first) {
+  ByteClasses classes;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i letter = _mm_set1_epi8(first);
+  for (int i = 0; i < 4; ++i) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
+    const auto bits = [&](__m128i c) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, c))))
+             << (16 * i);
+    };
+    classes.space |= bits(space);
+    classes.newline |= bits(newline);
+    classes.cr |= bits(cr);
+    classes.first |= bits(letter);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    classes.space |= p[i] == ' ' ? bit : 0;
+    classes.newline |= p[i] == '\n' ? bit : 0;
+    classes.cr |= p[i] == '\r' ? bit : 0;
+    classes.first |= p[i] == first ? bit : 0;
+  }
+#endif
+  return classes;
+}
+
+// Copies `size` bytes, 16 at a time: both sides have room for the excess.
+void copy_run(char *out, const char *from, std::size_t size) {
+  for (std::size_t i = 0; i < size; i += 16) std::memcpy(out + i, from + i, 16);
+}
+
+// True when the token at `p` is exactly `stop`. In the reader's buffer a
+// CR stands only right before a LF, so both end a line.
+bool token_is(const char *p, const char *end, std::string_view stop) {
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  if (left <= stop.size() || std::memcmp(p, stop.data(), stop.size()) != 0) return false;
+  const char after = p[stop.size()];
+  return after == ' ' || after == '\n' || after == '\r';
 }
 
 // Appends bytes to the output buffer, going to the sink when it is full.
@@ -69,7 +178,7 @@ void put_bytes(TextWriter &writer, const char *data, std::size_t size) {
 
 long read_memory(void *context, char *buffer, std::size_t size) {
   auto &memory = *static_cast<MemorySource *>(context);
-  std::size_t n = std::min({size, memory.step, memory.text.size()});
+  const std::size_t n = std::min({size, memory.step, memory.text.size()});
   std::memcpy(buffer, memory.text.data(), n);
   memory.text.remove_prefix(n);
   return static_cast<long>(n);
@@ -82,32 +191,47 @@ bool write_string(void *context, const char *buffer, std::size_t size) {
 
 }  // namespace
 
+TextReader::~TextReader() { std::free(buffer); }
+
 bool read_line(TextReader &reader, std::string_view &line) {
-  bool gathering = false;
-  reader.carry.clear();
   for (;;) {
-    if (reader.begin == reader.end && !refill(reader)) {
-      if (reader.failed || !gathering) return false;
-      line = reader.carry;  // a last line without a newline
+    const char *lf = nullptr;
+    if (reader.searched < reader.end) {
+      lf = static_cast<const char *>(
+          std::memchr(reader.buffer + reader.searched, '\n', reader.end - reader.searched));
+    }
+    if (lf != nullptr) {
+      const std::size_t start = reader.begin;
+      std::size_t stop = static_cast<std::size_t>(lf - reader.buffer);
+      reader.begin = reader.searched = stop + 1;
+      if (stop > start && reader.buffer[stop - 1] == '\r') --stop;
+      line = std::string_view(reader.buffer + start, stop - start);
       return true;
     }
-    const char *start = reader.chunk.data() + reader.begin;
-    std::size_t available = reader.end - reader.begin;
-    const char *lf = static_cast<const char *>(std::memchr(start, '\n', available));
-    if (lf == nullptr) {
-      reader.carry.append(start, available);
-      reader.begin = reader.end;
-      gathering = true;
-      continue;
+    reader.searched = reader.end;
+    if (!refill(reader)) {
+      if (reader.failed || reader.begin == reader.end) return false;
+      line = std::string_view(reader.buffer + reader.begin, reader.end - reader.begin);
+      reader.begin = reader.searched = reader.end;
+      return true;
     }
-    std::size_t length = lf - start;
-    reader.begin += length + 1;
-    if (!gathering) {
-      line = std::string_view(start, length);
-    } else {
-      reader.carry.append(start, length);
-      line = reader.carry;
+  }
+}
+
+bool read_lines(TextReader &reader, std::string_view &lines) {
+  for (;;) {
+    const char *last =
+        last_newline(reader.buffer + reader.searched, reader.buffer + reader.end);
+    if (last == nullptr) {
+      reader.searched = reader.end;
+      if (refill(reader)) continue;
+      if (reader.failed || reader.begin == reader.end) return false;
+      reader.buffer[reader.end++] = '\n';  // the spare tail has room for it
+      last = reader.buffer + reader.end - 1;
     }
+    const std::size_t start = reader.begin;
+    reader.begin = reader.searched = static_cast<std::size_t>(last - reader.buffer) + 1;
+    lines = std::string_view(reader.buffer + start, reader.begin - start);
     return true;
   }
 }
@@ -116,10 +240,83 @@ std::string_view next_token(LineCursor &cursor) {
   const std::string_view line = cursor.line;
   std::size_t pos = cursor.pos;
   while (pos < line.size() && line[pos] == ' ') ++pos;
-  std::size_t start = pos;
+  const std::size_t start = pos;
   while (pos < line.size() && line[pos] != ' ') ++pos;
   cursor.pos = pos;
   return line.substr(start, pos - start);
+}
+
+bool write_lines_until(TextWriter &writer, LinesCursor &cursor, std::string_view stop) {
+  // Writing each token of a line with one space after it, then CR LF, is
+  // copying the line with every space dropped that follows a space or
+  // begins the line, and one space added at its end unless it was empty.
+  // Only those spaces, the line ends and the first byte of a token that may
+  // be `stop` need a look of their own: the rest is copied as it is, in
+  // blocks of 64 bytes.
+  const char *const base = cursor.lines.data();
+  const char *const limit = base + cursor.lines.size();
+  const char *segment = base + cursor.segment;
+  const char *p = base + cursor.pos;
+  while (p < limit) {
+    if (writer.buffer.size() - writer.used < 1024 && !flush(writer)) writer.used = 0;
+    char *out = writer.buffer.data() + writer.used;
+    const char *const block = p;
+    const std::size_t size = std::min<std::size_t>(64, limit - block);
+    const ByteClasses classes = classify(block, stop.front());
+    const bool block_follows_space = block == segment || block[-1] == ' ' || block[-1] == '\n';
+    const std::uint64_t follows_space = ((classes.space | classes.newline) << 1) | block_follows_space;
+    // A line ends at its CR LF (a CR stands only right before a LF) or its LF.
+    const std::uint64_t line_ends = classes.cr | (classes.newline & ~(classes.cr << 1));
+    // Spaces to drop come in runs; each run is one event.
+    const std::uint64_t dropped = classes.space & follows_space;
+    std::uint64_t events = line_ends | (dropped & ~(dropped << 1)) | (classes.first & follows_space);
+    if (size < 64) events &= (std::uint64_t{1} << size) - 1;
+    const char *run = block;  // copied up to the next event
+    for (; events != 0; events &= events - 1) {
+      const int at = std::countr_zero(events);
+      const char *event = block + at;
+      const char c = *event;
+      copy_run(out, run, static_cast<std::size_t>(event - run));
+      if (c == ' ') {
+        out += event - run;
+        run = event + std::countr_one(dropped >> at);  // may reach into the next block
+      } else if (c == '\n' || c == '\r') {
+        out += event - run;
+        if (event > segment) *out++ = ' ';  // the last token's space, or the empty token's
+        *out++ = '\r';
+        *out++ = '\n';
+        run = event + 1 + (c == '\r');  // a CR's LF may stand in the next block
+        segment = run;
+      } else if (token_is(event, limit, stop)) {
+        writer.used = static_cast<std::size_t>(out + (event - run) - writer.buffer.data());
+        cursor.pos = static_cast<std::size_t>(event - base);
+        cursor.segment = static_cast<std::size_t>(segment - base);
+        return true;
+      }  // else a token that only starts like `stop`: it goes on with the run
+    }
+    const char *const block_end = block + size;
+    if (run < block_end) {
+      copy_run(out, run, static_cast<std::size_t>(block_end - run));
+      out += block_end - run;
+    }
+    writer.used = static_cast<std::size_t>(out - writer.buffer.data());
+    p = std::max(block_end, run);
+  }
+  cursor.pos = cursor.lines.size();
+  cursor.segment = cursor.pos;
+  return false;
+}
+
+std::string_view next_line_token(LinesCursor &cursor) {
+  // The lines end with a LF, and a CR stands only right before one, so the
+  // scans need no bounds of their own.
+  const char *const base = cursor.lines.data();
+  const char *p = base + cursor.pos;
+  while (*p == ' ') ++p;
+  const char *const start = p;
+  while (*p != ' ' && *p != '\n' && *p != '\r') ++p;
+  cursor.pos = cursor.segment = static_cast<std::size_t>(p - base);
+  return std::string_view(start, static_cast<std::size_t>(p - start));
 }
 
 void write_token(TextWriter &writer, std::string_view text) {
@@ -134,17 +331,35 @@ void write_token(TextWriter &writer, std::string_view text) {
 }
 
 void write_number(TextWriter &writer, frame_t value) {
-  char digits[8];
-  char *end = digits + sizeof digits;
+  // Two digits at a time, from the right, into the end of `text`.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char text[16];
+  char *const end = text + 8;
   char *p = end;
   *--p = ' ';
-  int magnitude = value < 0 ? -int{value} : int{value};
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
+  unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  while (magnitude >= 100) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * (magnitude % 100), 2);
+    magnitude /= 100;
+  }
+  if (magnitude >= 10) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * magnitude, 2);
+  } else {
+    *--p = static_cast<char>('0' + magnitude);
+  }
   if (value < 0) *--p = '-';
-  put_bytes(writer, p, end - p);
+  const std::size_t size = static_cast<std::size_t>(end - p);
+  if (writer.buffer.size() - writer.used >= 8) {
+    std::memcpy(writer.buffer.data() + writer.used, p, 8);  // one store: what is past `size` is overwritten later
+    writer.used += size;
+    return;
+  }
+  put_bytes(writer, p, size);
 }
 
 void end_line(TextWriter &writer) { put_bytes(writer, "\r\n", 2); }
@@ -166,12 +381,13 @@ frame_t parse_number(std::string_view text) {
     ++pos;
   }
   std::uint32_t value = 0;  // wraps on overflow, as the 32-bit original did
-  for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
-    value = value * 10u + static_cast<std::uint32_t>(text[pos] - '0');
+  for (; pos < text.size(); ++pos) {
+    const unsigned digit = static_cast<unsigned char>(text[pos]) - unsigned{'0'};
+    if (digit > 9) break;
+    value = value * 10u + digit;
   }
   if (negative) value = 0u - value;
-  const std::uint32_t low = value & 0xffffu;
-  return static_cast<frame_t>(low >= 0x8000u ? static_cast<int>(low) - 0x10000 : static_cast<int>(low));
+  return static_cast<frame_t>(static_cast<std::uint16_t>(value));  // the low 16 bits, two's complement
 }
 
 Source memory_source(MemorySource &memory) { return Source{read_memory, &memory}; }

@@ -27,18 +27,27 @@ struct Sink {
   void *context;
 };
 
-inline constexpr std::size_t kChunkSize = 64 * 1024;
+inline constexpr std::size_t kChunkSize = 512 * 1024;
 
-// The input side. Lines are handed out as views that stay valid until the
-// next read_line; a line that spans chunks is gathered in `carry`.
+// The input side: a buffer of text read and not yet used. The text rules
+// are applied as the bytes arrive: the first Ctrl-Z ends the input, and
+// every CR is dropped, except that a CR right before a LF is left for the
+// line-end handling to drop. The buffer grows only for a line longer than
+// it, so a long line costs about its own length.
 struct TextReader {
   Source source;
-  std::array<char, kChunkSize> chunk;
-  std::size_t begin = 0;
+  char *buffer = nullptr;     // `capacity` bytes and a spare tail (see kSpare)
+  std::size_t capacity = 0;
+  std::size_t begin = 0;      // [begin, end) is read and not yet used
   std::size_t end = 0;
-  bool source_done = false;  // end of input, a Ctrl-Z or an error was met
-  bool failed = false;       // the source reported an error
-  std::string carry;
+  std::size_t searched = 0;   // [begin, searched) holds no LF
+  bool source_done = false;   // end of input, a Ctrl-Z or an error was met
+  bool failed = false;        // a read error, or no memory for a line
+
+  TextReader() = default;
+  TextReader(const TextReader &) = delete;
+  TextReader &operator=(const TextReader &) = delete;
+  ~TextReader();
 };
 
 // The output side: buffered, and silent after the first failed write.
@@ -56,15 +65,13 @@ struct LineCursor {
   std::size_t pos = 0;
 };
 
-// Reads the next line without its newline. CR bytes are dropped, the first
-// Ctrl-Z ends the input, and a last line without a newline still counts.
-// Returns false at the end of the input and on a read error (see `failed`).
+// Reads the next line, without its line end; a last line without a newline
+// still counts. False at the end of the input and on a read error (see
+// `failed`). The view is valid until the next read.
 bool read_line(TextReader &reader, std::string_view &line);
 
 // True when nothing but the newline is left of the line.
-inline bool at_line_end(const LineCursor &cursor) {
-  return cursor.pos >= cursor.line.size();
-}
+inline bool at_line_end(const LineCursor &cursor) { return cursor.pos >= cursor.line.size(); }
 
 // Skips spaces, then takes the run of bytes up to the next space or the end
 // of the line. Gives the empty token when the line holds no further one.
@@ -85,6 +92,29 @@ bool flush(TextWriter &writer);
 // Reads a number the way the DOS tool did: white space, an optional sign,
 // digits; wraps in 32 bits and keeps the low 16. Never fails.
 frame_t parse_number(std::string_view text);
+
+// A stretch of whole lines, each ending with its LF, as read_lines hands
+// them out, and how far they have been written.
+struct LinesCursor {
+  std::string_view lines;
+  std::size_t pos = 0;      // the next byte to write
+  std::size_t segment = 0;  // where the text since the last token's space began
+};
+
+// Reads every whole line that the buffer holds (at least one; a last line
+// without a newline is given one). False at the end of the input and on a
+// read error. Valid until the next read.
+bool read_lines(TextReader &reader, std::string_view &lines);
+
+// Writes the lines from the cursor on, every line as next_token and
+// write_token would (each token and one space), then end_line, up to the
+// first token equal to `stop`. True with the cursor on that token; false
+// when all lines are written. `stop` is not empty.
+bool write_lines_until(TextWriter &writer, LinesCursor &cursor, std::string_view stop);
+
+// Takes the next token of the current line, as next_token would (the empty
+// one at the line end), for the caller to write in its own form.
+std::string_view next_line_token(LinesCursor &cursor);
 
 // An in-memory source over `text`, handing out at most `step` bytes a read
 // (so that tests and the fuzzer can cut the input anywhere).
