@@ -32,19 +32,28 @@ void rescale_entry(Rescaler &rescaler, frame_t start, frame_t end) {
   rescaler.prev_end = rescaler.out_end == rescaler.new_total ? frame_t{0} : rescaler.out_end;
 }
 
+namespace {
+
+constexpr std::string_view kKeyword = "FRAMES";
+
+// Writes the FRAMES entry at `pos` of `lines` rescaled; returns where its
+// end frame ends. Only the two tokens right after the keyword are its numbers.
+std::size_t rewrite_entry(void *context, std::string_view lines, std::size_t pos, TextWriter &writer) {
+  Rescaler &rescaler = *static_cast<Rescaler *>(context);
+  write_token(writer, kKeyword);
+  LinesCursor cursor{lines, pos + kKeyword.size()};
+  const frame_t start = next_line_number(cursor);
+  const frame_t end = next_line_number(cursor);
+  rescale_entry(rescaler, start, end);
+  write_number(writer, rescaler.out_start);
+  write_number(writer, rescaler.out_end);
+  return cursor.pos;
+}
+
+}  // namespace
+
 void rewrite_body_lines(Rescaler &rescaler, std::string_view lines, TextWriter &writer) {
-  constexpr std::string_view kKeyword = "FRAMES";
-  LinesCursor cursor{lines};
-  while (write_lines_until(writer, cursor, kKeyword)) {
-    // Only the two tokens right after the keyword are its numbers.
-    write_token(writer, kKeyword);
-    cursor.pos += kKeyword.size();
-    const frame_t start = parse_number(next_line_token(cursor));
-    const frame_t end = parse_number(next_line_token(cursor));
-    rescale_entry(rescaler, start, end);
-    write_number(writer, rescaler.out_start);
-    write_number(writer, rescaler.out_end);
-  }
+  write_lines(writer, lines, kKeyword, rewrite_entry, &rescaler);
 }
 
 }  // namespace travolen

@@ -111,9 +111,9 @@ const char *last_newline(const char *from, const char *to) {
   return nullptr;
 }
 
-// Where the bytes of 64 that start at `p` are spaces, LFs, CRs and `first`.
+// Where the bytes of 64 that start at `p` are spaces, LFs and `first`.
 struct ByteClasses {
-  std::uint64_t space = 0, newline = 0, cr = 0, first = 0;
+  std::uint64_t space = 0, newline = 0, first = 0;
 };
 
 ByteClasses classify(const char *p, char first) {
@@ -121,7 +121,6 @@ ByteClasses classify(const char *p, char first) {
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i newline = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
   const __m128i letter = _mm_set1_epi8(first);
   for (int i = 0; i < 4; ++i) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
@@ -131,7 +130,6 @@ ByteClasses classify(const char *p, char first) {
     };
     classes.space |= bits(space);
     classes.newline |= bits(newline);
-    classes.cr |= bits(cr);
     classes.first |= bits(letter);
   }
 #else
@@ -139,7 +137,6 @@ ByteClasses classify(const char *p, char first) {
     const std::uint64_t bit = std::uint64_t{1} << i;
     classes.space |= p[i] == ' ' ? bit : 0;
     classes.newline |= p[i] == '\n' ? bit : 0;
-    classes.cr |= p[i] == '\r' ? bit : 0;
     classes.first |= p[i] == first ? bit : 0;
   }
 #endif
@@ -154,8 +151,10 @@ void copy_run(char *out, const char *from, std::size_t size) {
 // True when the token at `p` is exactly `stop`. In the reader's buffer a
 // CR stands only right before a LF, so both end a line.
 bool token_is(const char *p, const char *end, std::string_view stop) {
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  if (left <= stop.size() || std::memcmp(p, stop.data(), stop.size()) != 0) return false;
+  if (static_cast<std::size_t>(end - p) <= stop.size()) return false;
+  for (std::size_t i = 1; i < stop.size(); ++i) {  // the first byte is known to match
+    if (p[i] != stop[i]) return false;
+  }
   const char after = p[stop.size()];
   return after == ' ' || after == '\n' || after == '\r';
 }
@@ -246,17 +245,18 @@ std::string_view next_token(LineCursor &cursor) {
   return line.substr(start, pos - start);
 }
 
-bool write_lines_until(TextWriter &writer, LinesCursor &cursor, std::string_view stop) {
+void write_lines(TextWriter &writer, std::string_view lines, std::string_view stop,
+                 StopHandler handler, void *context) {
   // Writing each token of a line with one space after it, then CR LF, is
   // copying the line with every space dropped that follows a space or
   // begins the line, and one space added at its end unless it was empty.
   // Only those spaces, the line ends and the first byte of a token that may
   // be `stop` need a look of their own: the rest is copied as it is, in
   // blocks of 64 bytes.
-  const char *const base = cursor.lines.data();
-  const char *const limit = base + cursor.lines.size();
-  const char *segment = base + cursor.segment;
-  const char *p = base + cursor.pos;
+  const char *const base = lines.data();
+  const char *const limit = base + lines.size();
+  const char *segment = base;  // where the text since the last space written began
+  const char *p = base;
   while (p < limit) {
     if (writer.buffer.size() - writer.used < 1024 && !flush(writer)) writer.used = 0;
     char *out = writer.buffer.data() + writer.used;
@@ -265,46 +265,70 @@ bool write_lines_until(TextWriter &writer, LinesCursor &cursor, std::string_view
     const ByteClasses classes = classify(block, stop.front());
     const bool block_follows_space = block == segment || block[-1] == ' ' || block[-1] == '\n';
     const std::uint64_t follows_space = ((classes.space | classes.newline) << 1) | block_follows_space;
-    // A line ends at its CR LF (a CR stands only right before a LF) or its LF.
-    const std::uint64_t line_ends = classes.cr | (classes.newline & ~(classes.cr << 1));
     // Spaces to drop come in runs; each run is one event.
     const std::uint64_t dropped = classes.space & follows_space;
-    std::uint64_t events = line_ends | (dropped & ~(dropped << 1)) | (classes.first & follows_space);
+    std::uint64_t events = classes.newline | (dropped & ~(dropped << 1)) | (classes.first & follows_space);
     if (size < 64) events &= (std::uint64_t{1} << size) - 1;
     const char *run = block;  // copied up to the next event
     for (; events != 0; events &= events - 1) {
       const int at = std::countr_zero(events);
       const char *event = block + at;
+      if (event < run) continue;  // among text already passed
       const char c = *event;
-      copy_run(out, run, static_cast<std::size_t>(event - run));
       if (c == ' ') {
+        copy_run(out, run, static_cast<std::size_t>(event - run));
         out += event - run;
-        run = event + std::countr_one(dropped >> at);  // may reach into the next block
-      } else if (c == '\n' || c == '\r') {
-        out += event - run;
-        if (event > segment) *out++ = ' ';  // the last token's space, or the empty token's
+        run = event + std::countr_one(dropped >> at);
+      } else if (c == '\n') {
+        // A CR stands only right before a LF, and goes with it.
+        const char *content_end = event;
+        if (content_end > segment && content_end[-1] == '\r') --content_end;
+        if (content_end > run) {
+          copy_run(out, run, static_cast<std::size_t>(content_end - run));
+          out += content_end - run;
+        }
+        if (content_end > segment) *out++ = ' ';  // the last token's space, or the empty token's
         *out++ = '\r';
         *out++ = '\n';
-        run = event + 1 + (c == '\r');  // a CR's LF may stand in the next block
-        segment = run;
+        run = segment = event + 1;
+        while (run < limit && *run == ' ') ++run;  // the next line's indent goes
       } else if (token_is(event, limit, stop)) {
+        copy_run(out, run, static_cast<std::size_t>(event - run));
         writer.used = static_cast<std::size_t>(out + (event - run) - writer.buffer.data());
-        cursor.pos = static_cast<std::size_t>(event - base);
-        cursor.segment = static_cast<std::size_t>(segment - base);
-        return true;
+        run = segment = base + handler(context, lines, static_cast<std::size_t>(event - base), writer);
+        while (*run == ' ') ++run;  // spaces after what the handler wrote are leading ones
+        if (writer.buffer.size() - writer.used < 1024 && !flush(writer)) writer.used = 0;
+        out = writer.buffer.data() + writer.used;
       }  // else a token that only starts like `stop`: it goes on with the run
     }
+    // A CR that ends the block is left for its LF, in the next one.
     const char *const block_end = block + size;
-    if (run < block_end) {
-      copy_run(out, run, static_cast<std::size_t>(block_end - run));
-      out += block_end - run;
+    const char *const copy_end = block_end[-1] == '\r' ? block_end - 1 : block_end;
+    if (run < copy_end) {
+      copy_run(out, run, static_cast<std::size_t>(copy_end - run));
+      out += copy_end - run;
     }
     writer.used = static_cast<std::size_t>(out - writer.buffer.data());
     p = std::max(block_end, run);
   }
-  cursor.pos = cursor.lines.size();
-  cursor.segment = cursor.pos;
-  return false;
+}
+
+frame_t next_line_number(LinesCursor &cursor) {
+  const char *const base = cursor.lines.data();
+  const char *p = base + cursor.pos;
+  while (*p == ' ') ++p;
+  // Plain digits, the common case, are read on the way; anything else is
+  // left to parse_number.
+  const char *const start = p;
+  std::uint32_t value = 0;
+  for (unsigned digit; (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9; ++p) {
+    value = value * 10u + digit;
+  }
+  const bool plain = p > start || (*p != '+' && *p != '-' && (*p < '\t' || *p > '\r'));
+  while (*p != ' ' && *p != '\n' && *p != '\r') ++p;
+  cursor.pos = static_cast<std::size_t>(p - base);
+  if (plain) return static_cast<frame_t>(static_cast<std::uint16_t>(value));
+  return parse_number(std::string_view(start, static_cast<std::size_t>(p - start)));
 }
 
 std::string_view next_line_token(LinesCursor &cursor) {
@@ -315,11 +339,19 @@ std::string_view next_line_token(LinesCursor &cursor) {
   while (*p == ' ') ++p;
   const char *const start = p;
   while (*p != ' ' && *p != '\n' && *p != '\r') ++p;
-  cursor.pos = cursor.segment = static_cast<std::size_t>(p - base);
+  cursor.pos = static_cast<std::size_t>(p - base);
   return std::string_view(start, static_cast<std::size_t>(p - start));
 }
 
 void write_token(TextWriter &writer, std::string_view text) {
+  if (text.size() < 16 && writer.buffer.size() - writer.used > 16) {
+    char padded[16];  // a short token goes out in one store
+    std::memcpy(padded, text.data(), text.size());
+    padded[text.size()] = ' ';
+    std::memcpy(writer.buffer.data() + writer.used, padded, 16);
+    writer.used += text.size() + 1;
+    return;
+  }
   if (writer.used + text.size() < writer.buffer.size()) {
     std::memcpy(writer.buffer.data() + writer.used, text.data(), text.size());
     writer.used += text.size();

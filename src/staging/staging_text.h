@@ -93,28 +93,35 @@ bool flush(TextWriter &writer);
 // digits; wraps in 32 bits and keeps the low 16. Never fails.
 frame_t parse_number(std::string_view text);
 
-// A stretch of whole lines, each ending with its LF, as read_lines hands
-// them out, and how far they have been written.
-struct LinesCursor {
-  std::string_view lines;
-  std::size_t pos = 0;      // the next byte to write
-  std::size_t segment = 0;  // where the text since the last token's space began
-};
-
 // Reads every whole line that the buffer holds (at least one; a last line
-// without a newline is given one). False at the end of the input and on a
-// read error. Valid until the next read.
+// without a newline is given one), each ending with its LF. False at the end
+// of the input and on a read error. Valid until the next read.
 bool read_lines(TextReader &reader, std::string_view &lines);
 
-// Writes the lines from the cursor on, every line as next_token and
-// write_token would (each token and one space), then end_line, up to the
-// first token equal to `stop`. True with the cursor on that token; false
-// when all lines are written. `stop` is not empty.
-bool write_lines_until(TextWriter &writer, LinesCursor &cursor, std::string_view stop);
+// Called at each token that equals the stop token, at `pos` in `lines`:
+// writes what stands for the text from there on, and returns the position
+// where the lines go on (within the same line, at a space or its end).
+using StopHandler = std::size_t (*)(void *context, std::string_view lines, std::size_t pos,
+                                    TextWriter &writer);
+
+// Writes lines from read_lines as next_token, write_token and end_line
+// would: every token of a line and one space, then CR LF. Tokens equal to
+// `stop` (not empty) are handed to `handler` instead.
+void write_lines(TextWriter &writer, std::string_view lines, std::string_view stop,
+                 StopHandler handler, void *context);
+
+// A place in lines from read_lines, for a stop handler to read tokens.
+struct LinesCursor {
+  std::string_view lines;
+  std::size_t pos = 0;
+};
 
 // Takes the next token of the current line, as next_token would (the empty
-// one at the line end), for the caller to write in its own form.
+// one at the line end).
 std::string_view next_line_token(LinesCursor &cursor);
+
+// next_line_token, read by parse_number.
+frame_t next_line_number(LinesCursor &cursor);
 
 // An in-memory source over `text`, handing out at most `step` bytes a read
 // (so that tests and the fuzzer can cut the input anywhere).
