@@ -36,12 +36,12 @@ namespace {
 
 constexpr std::string_view kKeyword = "FRAMES";
 
-// Writes the FRAMES entry at `pos` of `lines` rescaled; returns where its
-// end frame ends. Only the two tokens right after the keyword are its numbers.
+// Writes the numbers of the FRAMES entry whose keyword ends at `pos` of
+// `lines`, rescaled; returns where its end frame ends. Only the two tokens
+// right after the keyword are its numbers.
 std::size_t rewrite_entry(void *context, std::string_view lines, std::size_t pos, TextWriter &writer) {
   Rescaler &rescaler = *static_cast<Rescaler *>(context);
-  write_token(writer, kKeyword);
-  LinesCursor cursor{lines, pos + kKeyword.size()};
+  LinesCursor cursor{lines, pos};
   const frame_t start = next_line_number(cursor);
   const frame_t end = next_line_number(cursor);
   rescale_entry(rescaler, start, end);

@@ -266,9 +266,11 @@ void write_lines(TextWriter &writer, std::string_view lines, std::string_view st
     const bool block_follows_space = block == segment || block[-1] == ' ' || block[-1] == '\n';
     const std::uint64_t follows_space = ((classes.space | classes.newline) << 1) | block_follows_space;
     // Spaces to drop come in runs; each run is one event.
-    const std::uint64_t dropped = classes.space & follows_space;
-    std::uint64_t events = classes.newline | (dropped & ~(dropped << 1)) | (classes.first & follows_space);
-    if (size < 64) events &= (std::uint64_t{1} << size) - 1;
+    const std::uint64_t in_lines = size < 64 ? (std::uint64_t{1} << size) - 1 : ~std::uint64_t{0};
+    const std::uint64_t dropped = classes.space & follows_space & in_lines;
+    const std::uint64_t events_here =
+        classes.newline | (dropped & ~(dropped << 1)) | (classes.first & follows_space);
+    std::uint64_t events = events_here & in_lines;
     const char *run = block;  // copied up to the next event
     for (; events != 0; events &= events - 1) {
       const int at = std::countr_zero(events);
@@ -291,11 +293,14 @@ void write_lines(TextWriter &writer, std::string_view lines, std::string_view st
         *out++ = '\r';
         *out++ = '\n';
         run = segment = event + 1;
-        while (run < limit && *run == ' ') ++run;  // the next line's indent goes
+        if (at < 63) run += std::countr_one(dropped >> (at + 1));  // the next line's indent goes
       } else if (token_is(event, limit, stop)) {
-        copy_run(out, run, static_cast<std::size_t>(event - run));
-        writer.used = static_cast<std::size_t>(out + (event - run) - writer.buffer.data());
-        run = segment = base + handler(context, lines, static_cast<std::size_t>(event - base), writer);
+        const char *const token_end = event + stop.size();
+        copy_run(out, run, static_cast<std::size_t>(token_end - run));
+        out += token_end - run;
+        *out++ = ' ';
+        writer.used = static_cast<std::size_t>(out - writer.buffer.data());
+        run = segment = base + handler(context, lines, static_cast<std::size_t>(token_end - base), writer);
         while (*run == ' ') ++run;  // spaces after what the handler wrote are leading ones
         if (writer.buffer.size() - writer.used < 1024 && !flush(writer)) writer.used = 0;
         out = writer.buffer.data() + writer.used;

@@ -98,15 +98,16 @@ frame_t parse_number(std::string_view text);
 // of the input and on a read error. Valid until the next read.
 bool read_lines(TextReader &reader, std::string_view &lines);
 
-// Called at each token that equals the stop token, at `pos` in `lines`:
-// writes what stands for the text from there on, and returns the position
-// where the lines go on (within the same line, at a space or its end).
+// Called after each token that equals the stop token has been written, with
+// `pos` just past it in `lines`: writes what stands for the text from there
+// on, and returns where the lines go on (within the same line, at a space
+// or its end).
 using StopHandler = std::size_t (*)(void *context, std::string_view lines, std::size_t pos,
                                     TextWriter &writer);
 
 // Writes lines from read_lines as next_token, write_token and end_line
-// would: every token of a line and one space, then CR LF. Tokens equal to
-// `stop` (not empty) are handed to `handler` instead.
+// would: every token of a line and one space, then CR LF. After each token
+// equal to `stop` (not empty), `handler` takes over.
 void write_lines(TextWriter &writer, std::string_view lines, std::string_view stop,
                  StopHandler handler, void *context);
 
