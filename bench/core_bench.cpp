@@ -1,0 +1,41 @@
+// The conversion core in memory, without the files: where its time goes.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "run/convert.h"
+
+namespace {
+
+// A scene like the one the benchmark script makes: actors with chained
+// entries, entries at frame 1 and position lines.
+std::string scene(std::size_t size) {
+  std::string text = "STAGE\r\nMAXFRAMES 600\r\n";
+  for (int actor = 1; text.size() < size; ++actor) {
+    text += "ACTOR \"actor" + std::to_string(actor) + "\"\r\n";
+    int start = 1;
+    for (int end : {120, 250, 470, 600}) {
+      text += "  FRAMES " + std::to_string(start) + " " + std::to_string(end) + "\r\n";
+      text += "  POSITION -51.391 215.720 88.645\r\n  ALIGN 0.0 0.0 263.5\r\n";
+      start = end + 1;
+    }
+  }
+  return text;
+}
+
+bool discard(void *, const char *, std::size_t) { return true; }
+
+void ConvertScene(benchmark::State &state) {
+  const std::string input = scene(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    travolen::MemorySource memory{input};
+    const auto status =
+        travolen::convert(travolen::memory_source(memory), travolen::Sink{discard, nullptr}, 2400);
+    benchmark::DoNotOptimize(status);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+BENCHMARK(ConvertScene)->Arg(1 << 20)->Arg(16 << 20);
+
+}  // namespace
