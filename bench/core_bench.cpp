@@ -23,7 +23,9 @@ std::string scene(std::size_t size) {
   return text;
 }
 
-bool discard(void *, const char *, std::size_t) { return true; }
+bool discard(void *, const char *, std::size_t) {
+  return true;
+}
 
 void ConvertScene(benchmark::State &state) {
   const std::string input = scene(static_cast<std::size_t>(state.range(0)));

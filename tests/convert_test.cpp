@@ -39,8 +39,10 @@ TEST(Convert, RewritesHeaderAndBody) {
        ConvertStatus::ok, "STAGE \r\nFRAMES 120 \r\nFRAMES 1 60 \r\n"},
       {"a last line without a newline", "STAGE\nH 60\nFRAMES 1 60", 2, ConvertStatus::ok,
        "STAGE \r\nH 2 \r\nFRAMES 1 2 \r\n"},
-      {"Ctrl-Z ends the input", "STAGE\nH 60\nA\n\x1a" "B\n", 2, ConvertStatus::ok,
-       "STAGE \r\nH 2 \r\nA \r\n"},
+      {"Ctrl-Z ends the input",
+       "STAGE\nH 60\nA\n\x1a"
+       "B\n",
+       2, ConvertStatus::ok, "STAGE \r\nH 2 \r\nA \r\n"},
       {"empty and blank body lines", "STAGE\nH 60\n\n   \n", 2, ConvertStatus::ok,
        "STAGE \r\nH 2 \r\n\r\n \r\n"},
       {"a lower-case header", "stage\nH 60\n", 2, ConvertStatus::not_staging, ""},
@@ -70,8 +72,12 @@ TEST(Convert, KeepsTheChainAcrossLines) {
             "FRAMES 1 60 \r\n");
 }
 
-long failing_read(void *, char *, std::size_t) { return -1; }
-bool failing_write(void *, const char *, std::size_t) { return false; }
+long failing_read(void *, char *, std::size_t) {
+  return -1;
+}
+bool failing_write(void *, const char *, std::size_t) {
+  return false;
+}
 
 TEST(Convert, ReportsReadAndWriteErrors) {
   std::string out;

@@ -10,7 +10,7 @@ namespace travolen {
 namespace {
 
 struct Entry {
-  frame_t start, end;        // as read
+  frame_t start, end;          // as read
   frame_t out_start, out_end;  // as written
 };
 
@@ -23,16 +23,22 @@ struct Chain {
 TEST(RescaleEntry, FollowsTheKeyframeRule) {
   const Chain chains[] = {
       {"ratio 3, chained up to the total and afresh",
-       180, 60, {{1, 30, 1, 90}, {31, 45, 91, 135}, {46, 60, 136, 180}, {10, 20, 1, 60}}},
+       180,
+       60,
+       {{1, 30, 1, 90}, {31, 45, 91, 135}, {46, 60, 136, 180}, {10, 20, 1, 60}}},
       {"40/60 is held a little above two thirds",
-       40, 60, {{1, 30, 1, 21}, {31, 60, 22, 40}, {1, 15, 1, 11}, {1, 59, 1, 40}}},
+       40,
+       60,
+       {{1, 30, 1, 21}, {31, 60, 22, 40}, {1, 15, 1, 11}, {1, 59, 1, 40}}},
       {"100/60 is held a little below five thirds", 100, 60, {{1, 30, 1, 50}, {31, 60, 51, 100}}},
       {"FRAMES 1 1", 180, 60, {{1, 1, 1, 3}}},
       {"FRAMES 1 1 at ratio one half", 30, 60, {{1, 1, 1, 1}}},
       {"ends far beyond the total", 30000, 10, {{1, 20000, 1, 30000}, {5, 32767, 1, 30000}}},
       {"a bare keyword is 0 0", 180, 60, {{1, 10, 1, 30}, {0, 0, 31, 0}, {0, 0, 1, 0}}},
       {"start not 1, end 1, repeats the last pair",
-       180, 60, {{5, 1, 0, 0}, {1, 10, 1, 30}, {7, 1, 1, 30}, {11, 20, 31, 60}}},
+       180,
+       60,
+       {{5, 1, 0, 0}, {1, 10, 1, 30}, {7, 1, 1, 30}, {11, 20, 31, 60}}},
       {"negative old total", 180, -60, {{1, 30, 1, -90}, {2, 2, -89, -6}}},
       {"scaled ends below -32768 are held there", 32767, 1, {{1, -2, 1, -32768}}},
   };

@@ -1,63 +1,13 @@
-// The conversion against a model of the old rules, written the plain way:
-// the whole text in memory, CRs dropped, cut at the first Ctrl-Z, split
-// into lines, and each line taken token by token.
+// The conversion against the plain model of its rules.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
-#include <vector>
 
-#include "run/convert.h"
-#include "staging/keyframe_rescale.h"
+#include "conversion_model.h"
 
 namespace travolen {
 namespace {
-
-std::vector<std::string> model_lines(std::string_view input) {
-  std::string text;
-  for (char c : input.substr(0, input.find('\x1a'))) {
-    if (c != '\r') text += c;
-  }
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    if (lf == std::string::npos) lf = text.size();
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
-}
-
-// The status and the text the conversion should give (for a failure, what
-// it would have written before stopping).
-std::pair<ConvertStatus, std::string> model_convert(std::string_view input, frame_t new_total) {
-  const std::vector<std::string> lines = model_lines(input);
-  std::string out;
-  auto token = [](LineCursor &cursor) { return std::string(next_token(cursor)); };
-  LineCursor first{lines.size() > 0 ? lines[0] : std::string_view()};
-  if (token(first) != "STAGE") return {ConvertStatus::not_staging, ""};
-  LineCursor second{lines.size() > 1 ? lines[1] : std::string_view()};
-  out += "STAGE \r\n" + token(second) + " " + std::to_string(new_total) + " \r\n";
-  Rescaler rescaler;
-  if (!begin_rescale(rescaler, new_total, parse_number(token(second)))) {
-    return {ConvertStatus::zero_total, ""};
-  }
-  for (std::size_t i = 2; i < lines.size(); ++i) {
-    LineCursor cursor{lines[i]};
-    while (!at_line_end(cursor)) {
-      const std::string t = token(cursor);
-      out += t + " ";
-      if (t != "FRAMES") continue;
-      const frame_t start = parse_number(token(cursor));
-      const frame_t end = parse_number(token(cursor));
-      rescale_entry(rescaler, start, end);
-      out += std::to_string(rescaler.out_start) + " " + std::to_string(rescaler.out_end) + " ";
-    }
-    out += "\r\n";
-  }
-  return {ConvertStatus::ok, out};
-}
 
 void expect_like_model(const std::string &input, frame_t new_total, const std::string &what) {
   const auto [status, expected] = model_convert(input, new_total);
@@ -89,9 +39,11 @@ TEST(ReferenceModel, AgreesOnRandomText) {
     std::string input = round % 3 == 0 ? "STAGE\nH 60\n" : "STAGE\r\nMAXFRAMES 7\r\n";
     const std::size_t size = random() % (round % 50 == 0 ? 20000 : 300);
     for (std::size_t i = 0; i < size; ++i) {
-      input += random() % 8 == 0 ? std::string("FRAMES ") : std::string(1, alphabet[random() % alphabet.size()]);
+      input += random() % 8 == 0 ? std::string("FRAMES ")
+                                 : std::string(1, alphabet[random() % alphabet.size()]);
     }
-    expect_like_model(input, static_cast<frame_t>(2 + random() % 400), "round " + std::to_string(round));
+    expect_like_model(input, static_cast<frame_t>(2 + random() % 400),
+                      "round " + std::to_string(round));
     if (HasFatalFailure()) return;
   }
 }

@@ -20,7 +20,8 @@ using Files = std::map<std::string, std::string>;
 std::string scene(int actors) {
   std::string text = "STAGE\r\nMAXFRAMES 60\r\n";
   for (int i = 0; i < actors; ++i) {
-    text += "ACTOR \"a" + std::to_string(i) + "\"\r\n  FRAMES 1 20\r\n  FRAMES 21 40\r\n"
+    text += "ACTOR \"a" + std::to_string(i) +
+            "\"\r\n  FRAMES 1 20\r\n  FRAMES 21 40\r\n"
             "  FRAMES 41 60\r\n  POSITION 1.0 2.0 3.0\r\n";
   }
   return text;
@@ -29,13 +30,16 @@ std::string scene(int actors) {
 std::string converted(int actors) {
   std::string text = "STAGE \r\nMAXFRAMES 120 \r\n";
   for (int i = 0; i < actors; ++i) {
-    text += "ACTOR \"a" + std::to_string(i) + "\" \r\nFRAMES 1 40 \r\nFRAMES 41 80 \r\n"
+    text += "ACTOR \"a" + std::to_string(i) +
+            "\" \r\nFRAMES 1 40 \r\nFRAMES 41 80 \r\n"
             "FRAMES 81 120 \r\nPOSITION 1.0 2.0 3.0 \r\n";
   }
   return text;
 }
 
-std::string after_banner(const ToolResult &result) { return result.out.substr(std::string(kBanner).size()); }
+std::string after_banner(const ToolResult &result) {
+  return result.out.substr(std::string(kBanner).size());
+}
 
 unsigned mode_of(const std::string &path) {
   struct stat info;
@@ -121,8 +125,9 @@ TEST_F(Safety, RefusesTheTemporaryFileAsInputOrOutput) {
   Files expected = before;
   expected["alias"] = scene(1);
   const std::vector<std::vector<std::string>> refused = {
-      {"tv.$$$", "-120"}, {"./tv.$$$", "out", "-120"}, {"scene", "tv.$$$", "-120"},
-      {"scene", "sub/../tv.$$$", "-120"}, {"alias", "-120"}, {"scene", "alias", "-120"},
+      {"tv.$$$", "-120"},          {"./tv.$$$", "out", "-120"},
+      {"scene", "tv.$$$", "-120"}, {"scene", "sub/../tv.$$$", "-120"},
+      {"alias", "-120"},           {"scene", "alias", "-120"},
   };
   for (const auto &args : refused) {
     const ToolResult result = run_tool(dir, args);

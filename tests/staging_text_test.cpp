@@ -28,11 +28,27 @@ TEST(ParseNumber, ReadsLikeTheDosTool) {
     frame_t value;
   };
   const Case cases[] = {
-      {"", 0},       {"abc", 0},      {"12abc", 12},   {"-5", -5},      {"+5", 5},
-      {"-", 0},      {"\t7", 7},      {" \n\v\f\r9", 9}, {"70000", 4464}, {"65538", 2},
-      {"32767", 32767}, {"32768", -32768}, {"-32768", -32768}, {"-32769", 32767},
-      {"4294967297", 1}, {"99999999999999999999", -1},
-      {"+-5", 0},    {"0x10", 0},     {"\0" "5"s, 0},
+      {"", 0},
+      {"abc", 0},
+      {"12abc", 12},
+      {"-5", -5},
+      {"+5", 5},
+      {"-", 0},
+      {"\t7", 7},
+      {" \n\v\f\r9", 9},
+      {"70000", 4464},
+      {"65538", 2},
+      {"32767", 32767},
+      {"32768", -32768},
+      {"-32768", -32768},
+      {"-32769", 32767},
+      {"4294967297", 1},
+      {"99999999999999999999", -1},
+      {"+-5", 0},
+      {"0x10", 0},
+      {"\0"
+       "5"s,
+       0},
   };
   for (const Case &c : cases) EXPECT_EQ(parse_number(c.text), c.value) << '"' << c.text << '"';
 }
@@ -68,8 +84,12 @@ TEST(ReadLine, AppliesTheDosTextRules) {
       {"A\nB\n", {"A", "B"}},
       {"A\rB\r\r\nC", {"AB", "C"}},  // every CR goes; a last line needs no newline
       {"\n\n", {"", ""}},
-      {"A\nB\x1a" "C\nD\n", {"A", "B"}},  // nothing behind a Ctrl-Z is read
-      {"\x1a" "STAGE\n", {}},
+      {"A\nB\x1a"
+       "C\nD\n",
+       {"A", "B"}},  // nothing behind a Ctrl-Z is read
+      {"\x1a"
+       "STAGE\n",
+       {}},
       {"A\n\r", {"A"}},
       {"x\0y\n"s, {"x\0y"s}},
   };
@@ -86,7 +106,9 @@ TEST(ReadLine, TakesLinesLongerThanAChunk) {
   EXPECT_EQ(lines_of("a\n" + huge + "\r\nb\n" + huge), expected);
 }
 
-long failing_read(void *, char *, std::size_t) { return -1; }
+long failing_read(void *, char *, std::size_t) {
+  return -1;
+}
 
 TEST(ReadLine, ReportsAReadError) {
   auto reader = std::make_unique<TextReader>();
@@ -109,13 +131,14 @@ TEST(Writers, EndEveryTokenWithOneSpace) {
   EXPECT_EQ(written([](TextWriter &w) {
               write_token(w, "A");
               write_token(w, "");
+              write_token(w, std::string_view());  // no data at all: still one space
               write_number(w, -32768);
               write_number(w, 0);
               write_number(w, 32767);
               end_line(w);
               end_line(w);
             }),
-            "A  -32768 0 32767 \r\n\r\n");
+            "A   -32768 0 32767 \r\n\r\n");
 }
 
 TEST(Writers, PassTokensLargerThanTheBuffer) {
@@ -128,7 +151,9 @@ TEST(Writers, PassTokensLargerThanTheBuffer) {
             "head " + big + " \r\n");
 }
 
-bool failing_write(void *, const char *, std::size_t) { return false; }
+bool failing_write(void *, const char *, std::size_t) {
+  return false;
+}
 
 TEST(Writers, ReportAFailedWrite) {
   auto writer = std::make_unique<TextWriter>();

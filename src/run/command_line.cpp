@@ -4,9 +4,13 @@ namespace travolen {
 
 namespace {
 
-bool is_frame_argument(std::string_view arg) { return !arg.empty() && arg.front() == '-'; }
+bool is_frame_argument(std::string_view arg) {
+  return !arg.empty() && arg.front() == '-';
+}
 
-frame_t frame_count(std::string_view arg) { return parse_number(arg.substr(1)); }
+frame_t frame_count(std::string_view arg) {
+  return parse_number(arg.substr(1));
+}
 
 }  // namespace
 

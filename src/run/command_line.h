@@ -22,7 +22,9 @@ enum class ArgumentsStatus { ok, usage, too_few_frames };
 ArgumentsStatus parse_arguments(int count, const char *const *args, Arguments &parsed);
 
 // True when the output is the input itself: the same name, byte for byte.
-inline bool in_place(const Arguments &parsed) { return parsed.in_name == parsed.out_name; }
+inline bool in_place(const Arguments &parsed) {
+  return parsed.in_name == parsed.out_name;
+}
 
 }  // namespace travolen
 

@@ -25,7 +25,7 @@ std::string_view read_header_line(TextReader &reader) {
 }  // namespace
 
 ConvertStatus convert(Source input, Sink output, frame_t new_total) {
-  auto state = std::make_unique<Conversion>();
+  auto state = std::unique_ptr<Conversion>(new Conversion);  // the buffers need no zeroing
   TextReader &reader = state->reader;
   TextWriter &writer = state->writer;
   reader.source = input;

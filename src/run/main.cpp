@@ -27,7 +27,8 @@ Arguments read_arguments(int argc, const char *const *argv) {
 // zero-total failure, which leaves it behind as the DOS tool did.
 [[noreturn]] void fail_conversion(ConvertStatus status, TempFile &temp) {
   if (status == ConvertStatus::zero_total) {
-    fatal(kExitFloatingPoint, "Floating point error: Divide by 0.\nAbnormal program termination", stderr);
+    fatal(kExitFloatingPoint, "Floating point error: Divide by 0.\nAbnormal program termination",
+          stderr);
   }
   discard_temp(temp);
   switch (status) {
@@ -74,4 +75,6 @@ int run(int argc, const char *const *argv) {
 
 }  // namespace travolen
 
-int main(int argc, char **argv) { return travolen::run(argc, argv); }
+int main(int argc, char **argv) {
+  return travolen::run(argc, argv);
+}

@@ -4,7 +4,9 @@
 
 namespace travolen {
 
-void print_banner() { std::fwrite(kBanner.data(), 1, kBanner.size(), stdout); }
+void print_banner() {
+  std::fwrite(kBanner.data(), 1, kBanner.size(), stdout);
+}
 
 std::string cannot_open_input(std::string_view in_name) {
   std::string message = "Cannot open input file ";

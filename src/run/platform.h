@@ -11,7 +11,7 @@
 namespace travolen {
 
 // The temporary file, in the current directory.
-inline constexpr std::string_view kTempName = "tv.$$$";
+inline constexpr char kTempName[] = "tv.$$$";
 
 struct InputFile {
   std::intptr_t handle = -1;

@@ -14,9 +14,9 @@ namespace travolen {
 
 namespace {
 
-const std::string kTemp(kTempName);
-
-int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
+int fd_of(std::intptr_t handle) {
+  return static_cast<int>(handle);
+}
 
 // The directory part of a path: "." for a bare name.
 std::string directory_of(std::string_view path) {
@@ -46,7 +46,7 @@ bool names_temp_file(std::string_view path) {
 // True when the file `path` (not following a link) is the temporary file.
 bool is_temp_file(const struct stat &file) {
   struct stat temp;
-  return lstat(kTemp.c_str(), &temp) == 0 && same_file(file, temp);
+  return lstat(kTempName, &temp) == 0 && same_file(file, temp);
 }
 
 // Writes all of `size` bytes, across partial writes and interruptions.
@@ -96,7 +96,7 @@ void sync_directory(const std::string &dir) {
 
 // Copies the temporary file into `to`; false on a read or write error.
 bool copy_temp(int to) {
-  const int from = open(kTemp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int from = open(kTempName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (from < 0) return false;
   static char buffer[kChunkSize];
   bool ok = true;
@@ -123,14 +123,14 @@ ReplaceStatus replace_across(const std::string &out) {
   std::string beside = dir + "/tv.$$$.XXXXXX";
   const int fd = mkstemp(beside.data());
   if (fd < 0) {
-    unlink(kTemp.c_str());
+    unlink(kTempName);
     return ReplaceStatus::cannot_write;
   }
   struct stat temp;
-  const bool copied = stat(kTemp.c_str(), &temp) == 0 && fchmod(fd, temp.st_mode & 07777) == 0 &&
+  const bool copied = stat(kTempName, &temp) == 0 && fchmod(fd, temp.st_mode & 07777) == 0 &&
                       copy_temp(fd) && fsync(fd) == 0;
   const bool closed = close(fd) == 0;
-  unlink(kTemp.c_str());
+  unlink(kTempName);
   if (!copied || !closed) {
     unlink(beside.c_str());
     return ReplaceStatus::write_error;
@@ -151,7 +151,9 @@ bool open_input(std::string_view in_name, InputFile &input) {
   return fd >= 0;
 }
 
-Source input_source(InputFile &input) { return Source{read_fd, &input.handle}; }
+Source input_source(InputFile &input) {
+  return Source{read_fd, &input.handle};
+}
 
 void close_input(InputFile &input) {
   if (input.handle >= 0) close(fd_of(input.handle));
@@ -176,13 +178,15 @@ bool create_temp(const InputFile &input, std::string_view in_name, std::string_v
 
   // A stale file, or a link, of that name goes; the new one is never
   // reached through a link.
-  if (unlink(kTemp.c_str()) != 0 && errno != ENOENT) return false;
-  const int fd = open(kTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (unlink(kTempName) != 0 && errno != ENOENT) return false;
+  const int fd = open(kTempName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   temp.handle = fd;
   return fd >= 0;
 }
 
-Sink temp_sink(TempFile &temp) { return Sink{write_fd, &temp.handle}; }
+Sink temp_sink(TempFile &temp) {
+  return Sink{write_fd, &temp.handle};
+}
 
 bool finish_temp(TempFile &temp, const InputFile &input, std::string_view out_name, bool in_place) {
   const int fd = fd_of(temp.handle);
@@ -197,17 +201,17 @@ bool finish_temp(TempFile &temp, const InputFile &input, std::string_view out_na
 void discard_temp(TempFile &temp) {
   if (temp.handle >= 0) close(fd_of(temp.handle));
   temp.handle = -1;
-  unlink(kTemp.c_str());
+  unlink(kTempName);
 }
 
 ReplaceStatus replace_output(std::string_view out_name) {
   const std::string out(out_name);
-  if (rename(kTemp.c_str(), out.c_str()) == 0) {
+  if (rename(kTempName, out.c_str()) == 0) {
     sync_directory(directory_of(out));
     return ReplaceStatus::ok;
   }
   if (errno == EXDEV) return replace_across(out);
-  unlink(kTemp.c_str());
+  unlink(kTempName);
   return ReplaceStatus::cannot_write;
 }
 

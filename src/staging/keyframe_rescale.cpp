@@ -39,7 +39,8 @@ constexpr std::string_view kKeyword = "FRAMES";
 // Writes the numbers of the FRAMES entry whose keyword ends at `pos` of
 // `lines`, rescaled; returns where its end frame ends. Only the two tokens
 // right after the keyword are its numbers.
-std::size_t rewrite_entry(void *context, std::string_view lines, std::size_t pos, TextWriter &writer) {
+std::size_t rewrite_entry(void *context, std::string_view lines, std::size_t pos,
+                          TextWriter &writer) {
   Rescaler &rescaler = *static_cast<Rescaler *>(context);
   LinesCursor cursor{lines, pos};
   const frame_t start = next_line_number(cursor);

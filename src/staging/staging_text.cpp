@@ -24,7 +24,7 @@ std::size_t drop_cr(char *data, std::size_t size) {
   char *out = data;
   for (std::size_t i = 0; i < size; ++i) {
     *out = data[i];
-    out += data[i] != '\r';
+    out += data[i] != '\r' ? 1 : 0;
   }
   return static_cast<std::size_t>(out - data);
 }
@@ -122,10 +122,11 @@ ByteClasses classify(const char *p, char first) {
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i newline = _mm_set1_epi8('\n');
   const __m128i letter = _mm_set1_epi8(first);
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
     const auto bits = [&](__m128i c) {
-      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, c))))
+      return static_cast<std::uint64_t>(
+                 static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, c))))
              << (16 * i);
     };
     classes.space |= bits(space);
@@ -161,6 +162,7 @@ bool token_is(const char *p, const char *end, std::string_view stop) {
 
 // Appends bytes to the output buffer, going to the sink when it is full.
 void put_bytes(TextWriter &writer, const char *data, std::size_t size) {
+  if (size == 0) return;  // an empty view may have no data at all
   if (writer.used + size <= writer.buffer.size()) {
     std::memcpy(writer.buffer.data() + writer.used, data, size);
     writer.used += size;
@@ -190,7 +192,9 @@ bool write_string(void *context, const char *buffer, std::size_t size) {
 
 }  // namespace
 
-TextReader::~TextReader() { std::free(buffer); }
+TextReader::~TextReader() {
+  std::free(buffer);
+}
 
 bool read_line(TextReader &reader, std::string_view &line) {
   for (;;) {
@@ -219,8 +223,7 @@ bool read_line(TextReader &reader, std::string_view &line) {
 
 bool read_lines(TextReader &reader, std::string_view &lines) {
   for (;;) {
-    const char *last =
-        last_newline(reader.buffer + reader.searched, reader.buffer + reader.end);
+    const char *last = last_newline(reader.buffer + reader.searched, reader.buffer + reader.end);
     if (last == nullptr) {
       reader.searched = reader.end;
       if (refill(reader)) continue;
@@ -264,7 +267,8 @@ void write_lines(TextWriter &writer, std::string_view lines, std::string_view st
     const std::size_t size = std::min<std::size_t>(64, limit - block);
     const ByteClasses classes = classify(block, stop.front());
     const bool block_follows_space = block == segment || block[-1] == ' ' || block[-1] == '\n';
-    const std::uint64_t follows_space = ((classes.space | classes.newline) << 1) | block_follows_space;
+    const std::uint64_t follows_space =
+        ((classes.space | classes.newline) << 1) | (block_follows_space ? 1u : 0u);
     // Spaces to drop come in runs; each run is one event.
     const std::uint64_t in_lines = size < 64 ? (std::uint64_t{1} << size) - 1 : ~std::uint64_t{0};
     const std::uint64_t dropped = classes.space & follows_space & in_lines;
@@ -300,7 +304,8 @@ void write_lines(TextWriter &writer, std::string_view lines, std::string_view st
         out += token_end - run;
         *out++ = ' ';
         writer.used = static_cast<std::size_t>(out - writer.buffer.data());
-        run = segment = base + handler(context, lines, static_cast<std::size_t>(token_end - base), writer);
+        run = segment =
+            base + handler(context, lines, static_cast<std::size_t>(token_end - base), writer);
         while (*run == ' ') ++run;  // spaces after what the handler wrote are leading ones
         if (writer.buffer.size() - writer.used < 1024 && !flush(writer)) writer.used = 0;
         out = writer.buffer.data() + writer.used;
@@ -351,7 +356,7 @@ std::string_view next_line_token(LinesCursor &cursor) {
 void write_token(TextWriter &writer, std::string_view text) {
   if (text.size() < 16 && writer.buffer.size() - writer.used > 16) {
     char padded[16];  // a short token goes out in one store
-    std::memcpy(padded, text.data(), text.size());
+    if (!text.empty()) std::memcpy(padded, text.data(), text.size());
     padded[text.size()] = ' ';
     std::memcpy(writer.buffer.data() + writer.used, padded, 16);
     writer.used += text.size() + 1;
@@ -377,7 +382,8 @@ void write_number(TextWriter &writer, frame_t value) {
   char *const end = text + 8;
   char *p = end;
   *--p = ' ';
-  unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  std::size_t magnitude = value < 0 ? std::size_t{0} - static_cast<std::size_t>(value)
+                                    : static_cast<std::size_t>(value);
   while (magnitude >= 100) {
     p -= 2;
     std::memcpy(p, kPairs + 2 * (magnitude % 100), 2);
@@ -392,14 +398,17 @@ void write_number(TextWriter &writer, frame_t value) {
   if (value < 0) *--p = '-';
   const std::size_t size = static_cast<std::size_t>(end - p);
   if (writer.buffer.size() - writer.used >= 8) {
-    std::memcpy(writer.buffer.data() + writer.used, p, 8);  // one store: what is past `size` is overwritten later
+    std::memcpy(writer.buffer.data() + writer.used, p,
+                8);  // one store: what is past `size` is overwritten later
     writer.used += size;
     return;
   }
   put_bytes(writer, p, size);
 }
 
-void end_line(TextWriter &writer) { put_bytes(writer, "\r\n", 2); }
+void end_line(TextWriter &writer) {
+  put_bytes(writer, "\r\n", 2);
+}
 
 bool flush(TextWriter &writer) {
   if (!writer.failed && writer.used > 0) {
@@ -424,11 +433,16 @@ frame_t parse_number(std::string_view text) {
     value = value * 10u + digit;
   }
   if (negative) value = 0u - value;
-  return static_cast<frame_t>(static_cast<std::uint16_t>(value));  // the low 16 bits, two's complement
+  return static_cast<frame_t>(
+      static_cast<std::uint16_t>(value));  // the low 16 bits, two's complement
 }
 
-Source memory_source(MemorySource &memory) { return Source{read_memory, &memory}; }
+Source memory_source(MemorySource &memory) {
+  return Source{read_memory, &memory};
+}
 
-Sink string_sink(std::string &text) { return Sink{write_string, &text}; }
+Sink string_sink(std::string &text) {
+  return Sink{write_string, &text};
+}
 
 }  // namespace travolen

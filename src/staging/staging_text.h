@@ -27,7 +27,7 @@ struct Sink {
   void *context;
 };
 
-inline constexpr std::size_t kChunkSize = 512 * 1024;
+inline constexpr std::size_t kChunkSize = std::size_t{512} * 1024;
 
 // The input side: a buffer of text read and not yet used. The text rules
 // are applied as the bytes arrive: the first Ctrl-Z ends the input, and
@@ -36,13 +36,13 @@ inline constexpr std::size_t kChunkSize = 512 * 1024;
 // it, so a long line costs about its own length.
 struct TextReader {
   Source source;
-  char *buffer = nullptr;     // `capacity` bytes and a spare tail (see kSpare)
+  char *buffer = nullptr;  // `capacity` bytes and a spare tail (see kSpare)
   std::size_t capacity = 0;
-  std::size_t begin = 0;      // [begin, end) is read and not yet used
+  std::size_t begin = 0;  // [begin, end) is read and not yet used
   std::size_t end = 0;
-  std::size_t searched = 0;   // [begin, searched) holds no LF
-  bool source_done = false;   // end of input, a Ctrl-Z or an error was met
-  bool failed = false;        // a read error, or no memory for a line
+  std::size_t searched = 0;  // [begin, searched) holds no LF
+  bool source_done = false;  // end of input, a Ctrl-Z or an error was met
+  bool failed = false;       // a read error, or no memory for a line
 
   TextReader() = default;
   TextReader(const TextReader &) = delete;
@@ -71,7 +71,9 @@ struct LineCursor {
 bool read_line(TextReader &reader, std::string_view &line);
 
 // True when nothing but the newline is left of the line.
-inline bool at_line_end(const LineCursor &cursor) { return cursor.pos >= cursor.line.size(); }
+inline bool at_line_end(const LineCursor &cursor) {
+  return cursor.pos >= cursor.line.size();
+}
 
 // Skips spaces, then takes the run of bytes up to the next space or the end
 // of the line. Gives the empty token when the line holds no further one.

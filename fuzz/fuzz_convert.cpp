@@ -1,0 +1,73 @@
+// libFuzzer entry: any bytes through the whole conversion, in memory. The
+// first three bytes choose the new frame total and how the input is cut
+// into reads; the rest is the staging file. Checks what always holds, and
+// that the result is the one the plain model of the rules gives.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "conversion_model.h"
+
+namespace {
+
+using travolen::ConvertStatus;
+using travolen::frame_t;
+
+void require(bool holds) {
+  if (!holds) std::abort();
+}
+
+// Every line ends with CR LF; a line is its tokens, each with one space
+// after it (so no leading space, no doubled space but an empty last token's);
+// no FRAMES end passes the total.
+void check_output(std::string_view out, std::size_t input_lines, frame_t new_total) {
+  std::size_t lines = 0;
+  while (!out.empty()) {
+    const std::size_t crlf = out.find("\r\n");
+    require(crlf != std::string_view::npos);
+    const std::string_view line = out.substr(0, crlf);
+    out.remove_prefix(crlf + 2);
+    require(line.find_first_of("\r\n") == std::string_view::npos);
+    if (!line.empty()) {
+      require(line.back() == ' ');
+      require(line.front() != ' ' || line == " ");
+      const std::size_t doubled = line.find("  ");
+      require(doubled == std::string_view::npos || doubled + 2 == line.size());
+    }
+    if (lines++ < 2) continue;  // the header lines hold no entries
+    std::size_t at = 0;
+    while ((at = line.find("FRAMES ", at)) != std::string_view::npos) {
+      const bool starts_token = at == 0 || line[at - 1] == ' ';
+      at += 7;
+      if (!starts_token) continue;
+      const std::size_t end_at = line.find(' ', at) + 1;
+      require(std::atoi(std::string(line.substr(end_at)).c_str()) <= new_total);
+      at = line.find(' ', end_at);
+    }
+  }
+  require(lines == std::max<std::size_t>(input_lines, 2));
+}
+
+}  // namespace
+
+// The name libFuzzer calls.
+// NOLINTNEXTLINE(readability-identifier-naming)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  if (size < 3) return 0;
+  const auto new_total = static_cast<frame_t>(2 + (data[0] | data[1] << 8) % 32766);
+  const std::size_t step = data[2] == 0 ? travolen::kChunkSize : data[2];
+  const std::string_view input(reinterpret_cast<const char *>(data + 3), size - 3);
+
+  travolen::MemorySource memory{input, step};
+  std::string out;
+  const ConvertStatus status =
+      travolen::convert(travolen::memory_source(memory), travolen::string_sink(out), new_total);
+  const auto [expected_status, expected] = travolen::model_convert(input, new_total);
+  require(status == expected_status);
+  if (status == ConvertStatus::ok) {
+    require(out == expected);
+    check_output(out, travolen::model_lines(input).size(), new_total);
+  }
+  return 0;
+}

@@ -1,0 +1,24 @@
+// The conversion's rules written the plain way, for tests and the fuzzer to
+// hold the fast code to: the whole text in memory, CRs dropped, cut at the
+// first Ctrl-Z, split into lines, and each line taken token by token.
+#ifndef TRAVOLEN_CONVERSION_MODEL_H
+#define TRAVOLEN_CONVERSION_MODEL_H
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "run/convert.h"
+
+namespace travolen {
+
+// The input's lines after the text rules, without their newlines.
+std::vector<std::string> model_lines(std::string_view input);
+
+// The status the conversion should end with, and on success its output.
+std::pair<ConvertStatus, std::string> model_convert(std::string_view input, frame_t new_total);
+
+}  // namespace travolen
+
+#endif
