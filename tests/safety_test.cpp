@@ -138,6 +138,7 @@ TEST_F(Safety, RefusesTheTemporaryFileAsInputOrOutput) {
 }
 
 TEST_F(Safety, KeepsThePermissionsOfTheReplacedFile) {
+  if (tool_is_windows()) GTEST_SKIP() << "Windows files have attributes, not POSIX modes";
   const mode_t old_mask = umask(022);
   write_file(path("scene"), scene(1));
   write_file(path("old"), "old output");
@@ -200,8 +201,10 @@ TEST_F(Safety, ReplacesAnOutputOnAnotherFileSystem) {
   EXPECT_EQ(directory_content(dir), (Files{{"scene", scene(3)}}));
   EXPECT_EQ(directory_content(other),
             (Files{{"new", converted(3)}, {"kept", converted(3)}, {"inplace", converted(3)}}));
-  EXPECT_EQ(mode_of(other + "/kept"), 0604u);
-  EXPECT_EQ(mode_of(other + "/inplace"), 0640u);
+  if (!tool_is_windows()) {  // Windows files have attributes, not POSIX modes
+    EXPECT_EQ(mode_of(other + "/kept"), 0604u);
+    EXPECT_EQ(mode_of(other + "/inplace"), 0640u);
+  }
   remove_tree(other);
 }
 

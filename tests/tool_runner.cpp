@@ -15,6 +15,14 @@
 
 namespace travolen::testing {
 
+bool tool_is_windows() {
+#if defined(TRAVOLEN_RUNNER)
+  return true;
+#else
+  return false;
+#endif
+}
+
 const char *const kBanner =
     "\nTravolen utility for Imagine using Imaging Staging Language.\nVersion 1.0, Jan 1995\n\n";
 
@@ -32,9 +40,12 @@ namespace {
     setrlimit(RLIMIT_FSIZE, &limit);
   }
   std::vector<std::string> words;
-  if (const char *runner = std::getenv("TRAVOLEN_RUNNER"); runner != nullptr && *runner != 0) {
-    words.emplace_back(runner);
-  }
+#if defined(TRAVOLEN_RUNNER)
+  // The Windows build runs under Wine, quietly, with UTF-8 names.
+  words.emplace_back(TRAVOLEN_RUNNER);
+  setenv("WINEDEBUG", "-all", 1);
+  setenv("LANG", "C.UTF-8", 1);
+#endif
   words.emplace_back(TRAVOLEN_BINARY);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char *> argv;

@@ -43,6 +43,9 @@ std::string read_file(const std::string &path);
 // regular files and "<dir>" or "<link>" for the rest.
 std::map<std::string, std::string> directory_content(const std::string &directory);
 
+// True when the tool under test is the Windows build, run under Wine.
+bool tool_is_windows();
+
 // What the tool prints before anything else.
 extern const char *const kBanner;
 

@@ -1,4 +1,7 @@
 // travolen: retimes an Imagine staging file to a new number of frames.
+#include <string>
+#include <vector>
+
 #include "command_line.h"
 #include "convert.h"
 #include "messages.h"
@@ -10,9 +13,9 @@ namespace {
 
 // Takes the arguments apart, or ends the run with the usage text or the
 // frame-count message.
-Arguments read_arguments(int argc, const char *const *argv) {
+Arguments read_arguments(const std::vector<const char *> &words) {
   Arguments args;
-  switch (parse_arguments(argc - 1, argv + 1, args)) {
+  switch (parse_arguments(static_cast<int>(words.size()), words.data(), args)) {
     case ArgumentsStatus::ok:
       break;
     case ArgumentsStatus::usage:
@@ -41,9 +44,12 @@ Arguments read_arguments(int argc, const char *const *argv) {
   }
 }
 
-int run(int argc, const char *const *argv) {
+int run(int argc, char **argv) {
+  const std::vector<std::string> given = command_arguments(argc, argv);
+  std::vector<const char *> words;
+  for (const std::string &word : given) words.push_back(word.c_str());
   print_banner();
-  const Arguments args = read_arguments(argc, argv);
+  const Arguments args = read_arguments(words);
 
   InputFile input;
   if (!open_input(args.in_name, input)) fatal(kExitFailure, cannot_open_input(args.in_name));
@@ -60,7 +66,7 @@ int run(int argc, const char *const *argv) {
   }
   close_input(input);
 
-  switch (replace_output(args.out_name)) {
+  switch (replace_output(temp, args.out_name)) {
     case ReplaceStatus::ok:
       return 0;
     case ReplaceStatus::write_error:

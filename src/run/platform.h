@@ -4,7 +4,9 @@
 #define TRAVOLEN_PLATFORM_H
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "staging/staging_text.h"
 
@@ -19,10 +21,17 @@ struct InputFile {
 
 struct TempFile {
   std::intptr_t handle = -1;
-  std::intptr_t lock = -1;  // held until the process ends, so runs take turns
+  std::intptr_t lock = -1;            // held until the process ends, so runs take turns
+  std::uint32_t kept_attributes = 0;  // what the replaced file had, where the system
+                                      // sets it apart from the content
 };
 
 enum class ReplaceStatus { ok, write_error, cannot_write };
+
+// The arguments after the program name, as the run reads them: as given on
+// POSIX systems, in UTF-8 from the wide command line on Windows. Also sets
+// the console streams to pass bytes as they are.
+std::vector<std::string> command_arguments(int argc, char **argv);
 
 // Opens the input for reading. False when it cannot be opened.
 bool open_input(std::string_view in_name, InputFile &input);
@@ -40,8 +49,8 @@ bool create_temp(const InputFile &input, std::string_view in_name, std::string_v
 
 Sink temp_sink(TempFile &temp);
 
-// Gives the temporary file the permission bits of the file it will replace,
-// syncs it to disk and closes it. False on any failure.
+// Gives the temporary file the permission bits (or attributes) of the file
+// it will replace, syncs it to disk and closes it. False on any failure.
 bool finish_temp(TempFile &temp, const InputFile &input, std::string_view out_name, bool in_place);
 
 // Closes and deletes the temporary file.
@@ -50,7 +59,7 @@ void discard_temp(TempFile &temp);
 // Puts the finished temporary file in place of `out_name` in one step (by a
 // copy beside the output when it lies on another file system). On failure
 // the output is as it was and no temporary file is left.
-ReplaceStatus replace_output(std::string_view out_name);
+ReplaceStatus replace_output(TempFile &temp, std::string_view out_name);
 
 }  // namespace travolen
 

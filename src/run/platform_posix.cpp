@@ -204,7 +204,11 @@ void discard_temp(TempFile &temp) {
   unlink(kTempName);
 }
 
-ReplaceStatus replace_output(std::string_view out_name) {
+std::vector<std::string> command_arguments(int argc, char **argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+ReplaceStatus replace_output(TempFile & /*temp*/, std::string_view out_name) {
   const std::string out(out_name);
   if (rename(kTempName, out.c_str()) == 0) {
     sync_directory(directory_of(out));
