@@ -47,6 +47,7 @@ Arguments read_arguments(const std::vector<const char *> &words) {
 int run(int argc, char **argv) {
   const std::vector<std::string> given = command_arguments(argc, argv);
   std::vector<const char *> words;
+  words.reserve(given.size());
   for (const std::string &word : given) words.push_back(word.c_str());
   print_banner();
   const Arguments args = read_arguments(words);

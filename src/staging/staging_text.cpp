@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
+// SSE2 is part of every x86-64; elsewhere, or with TRAVOLEN_NO_SIMD, the
+// same work is done a byte at a time.
+#if defined(__SSE2__) && !defined(TRAVOLEN_NO_SIMD)
+#define TRAVOLEN_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -34,7 +37,7 @@ std::size_t drop_cr(char *data, std::size_t size) {
 // last byte is not a CR.
 bool cr_before_lf_only(const char *data, std::size_t size) {
   std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(TRAVOLEN_SSE2)
   // Sixteen at a time: a CR at byte k needs a LF at byte k + 1.
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');
@@ -118,7 +121,7 @@ struct ByteClasses {
 
 ByteClasses classify(const char *p, char first) {
   ByteClasses classes;
-#if defined(__SSE2__)
+#if defined(TRAVOLEN_SSE2)
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i newline = _mm_set1_epi8('\n');
   const __m128i letter = _mm_set1_epi8(first);
@@ -272,9 +275,8 @@ void write_lines(TextWriter &writer, std::string_view lines, std::string_view st
     // Spaces to drop come in runs; each run is one event.
     const std::uint64_t in_lines = size < 64 ? (std::uint64_t{1} << size) - 1 : ~std::uint64_t{0};
     const std::uint64_t dropped = classes.space & follows_space & in_lines;
-    const std::uint64_t events_here =
-        classes.newline | (dropped & ~(dropped << 1)) | (classes.first & follows_space);
-    std::uint64_t events = events_here & in_lines;
+    std::uint64_t events =
+        (classes.newline | (dropped & ~(dropped << 1)) | (classes.first & follows_space)) & in_lines;
     const char *run = block;  // copied up to the next event
     for (; events != 0; events &= events - 1) {
       const int at = std::countr_zero(events);

@@ -109,7 +109,8 @@ using StopHandler = std::size_t (*)(void *context, std::string_view lines, std::
 
 // Writes lines from read_lines as next_token, write_token and end_line
 // would: every token of a line and one space, then CR LF. After each token
-// equal to `stop` (not empty), `handler` takes over.
+// equal to `stop` (not empty, and not beginning with a space), `handler`
+// takes over.
 void write_lines(TextWriter &writer, std::string_view lines, std::string_view stop,
                  StopHandler handler, void *context);
 
