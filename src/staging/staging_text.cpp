@@ -276,7 +276,8 @@ void write_lines(TextWriter &writer, std::string_view lines, std::string_view st
     const std::uint64_t in_lines = size < 64 ? (std::uint64_t{1} << size) - 1 : ~std::uint64_t{0};
     const std::uint64_t dropped = classes.space & follows_space & in_lines;
     std::uint64_t events =
-        (classes.newline | (dropped & ~(dropped << 1)) | (classes.first & follows_space)) & in_lines;
+        (classes.newline | (dropped & ~(dropped << 1)) | (classes.first & follows_space)) &
+        in_lines;
     const char *run = block;  // copied up to the next event
     for (; events != 0; events &= events - 1) {
       const int at = std::countr_zero(events);
