@@ -2,6 +2,7 @@
 // cannot be replaced, links, modes, other file systems and runs at once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <map>
@@ -151,6 +152,33 @@ TEST_F(Safety, KeepsThePermissionsOfTheReplacedFile) {
   EXPECT_EQ(run_tool(dir, {"scene", "new", "-120"}).status, 0);
   EXPECT_EQ(mode_of(path("new")), 0644u);
   umask(old_mask);
+}
+
+// Wine keeps a file's DOS attributes in this extended attribute, as text.
+constexpr const char *kDosAttributes = "user.DOSATTRIB";
+
+std::string dos_attributes(const std::string &path) {
+  char value[32] = {};
+  const ssize_t size = getxattr(path.c_str(), kDosAttributes, value, sizeof value - 1);
+  return size > 0 ? std::string(value, static_cast<std::size_t>(size)) : "";
+}
+
+TEST_F(Safety, KeepsTheAttributesOfTheReplacedFile) {
+  if (!tool_is_windows()) GTEST_SKIP() << "POSIX files have modes, tested above";
+  const char hidden[] = "0x2";
+  for (const std::string name : {"inplace", "old"}) {
+    write_file(path(name), scene(1));
+    if (setxattr(path(name).c_str(), kDosAttributes, hidden, 3, 0) != 0) {
+      GTEST_SKIP() << "this file system keeps no extended attributes";
+    }
+  }
+  write_file(path("scene"), scene(1));
+  EXPECT_EQ(run_tool(dir, {"inplace", "-120"}).status, 0);
+  EXPECT_EQ(run_tool(dir, {"scene", "old", "-120"}).status, 0);
+  for (const std::string name : {"inplace", "old"}) {
+    EXPECT_EQ(read_file(path(name)), converted(1)) << name;
+    EXPECT_EQ(dos_attributes(path(name)), hidden) << name;
+  }
 }
 
 TEST_F(Safety, RunsStartedAtOnceTakeTurns) {
