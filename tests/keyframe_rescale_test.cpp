@@ -78,7 +78,7 @@ std::string rewritten(std::string_view body, std::size_t step = kChunkSize) {
   auto writer = std::make_unique<TextWriter>();
   writer->sink = string_sink(out);
   std::string_view lines;
-  while (read_lines(*reader, lines)) rewrite_body_lines(rescaler, lines, *writer);
+  while (read_lines(*reader, lines, kEntryKeyword)) rewrite_body_lines(rescaler, lines, *writer);
   EXPECT_TRUE(flush(*writer));
   return out;
 }

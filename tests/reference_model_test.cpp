@@ -1,6 +1,7 @@
 // The conversion against the plain model of its rules.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -29,6 +30,27 @@ TEST(ReferenceModel, OneLongLineConvertsLikeManyShortOnes) {
   }
   expect_like_model("STAGE\r\nMAXFRAMES 60\r\n" + entries + "\r\n", 180, "one long line");
   expect_like_model("STAGE\r\nMAXFRAMES 60\r\n" + entries, 40, "one long last line");
+}
+
+TEST(ReferenceModel, LinesTooLongToHoldConvertInPieces) {
+  // Entries, chains of keywords and runs of spaces everywhere, so that the
+  // pieces are cut next to them in every way.
+  const std::string words[] = {"FRAMES", "FRAMES", "1", "22", "-5", "x", "FRAMESX", "\t7"};
+  std::mt19937 random(60);
+  for (int round = 0; round < 3; ++round) {
+    std::string input = "STAGE\r\nMAXFRAMES 60\r\n";
+    while (input.size() < 3 * kChunkSize) {
+      input += words[random() % std::size(words)];
+      input += std::string(1 + random() % 3, ' ');
+      if (random() % 200000 == 0) input += "\r\n";
+    }
+    for (std::size_t step : {std::size_t{4093}, std::size_t{65536}, kChunkSize}) {
+      MemorySource memory{input, step};
+      std::string out;
+      ASSERT_EQ(convert(memory_source(memory), string_sink(out), 180), ConvertStatus::ok);
+      ASSERT_EQ(out, model_convert(input, 180).second) << "round " << round << ", step " << step;
+    }
+  }
 }
 
 TEST(ReferenceModel, AgreesOnRandomText) {

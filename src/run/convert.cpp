@@ -47,7 +47,7 @@ ConvertStatus convert(Source input, Sink output, frame_t new_total) {
   if (!begin_rescale(state->rescaler, new_total, old_total)) return ConvertStatus::zero_total;
 
   std::string_view lines;
-  while (read_lines(reader, lines)) {
+  while (read_lines(reader, lines, kEntryKeyword)) {
     rewrite_body_lines(state->rescaler, lines, writer);
     if (writer.failed) return ConvertStatus::write_error;
   }

@@ -34,8 +34,6 @@ void rescale_entry(Rescaler &rescaler, frame_t start, frame_t end) {
 
 namespace {
 
-constexpr std::string_view kKeyword = "FRAMES";
-
 // Writes the numbers of the FRAMES entry whose keyword ends at `pos` of
 // `lines`, rescaled; returns where its end frame ends. Only the two tokens
 // right after the keyword are its numbers.
@@ -54,7 +52,7 @@ std::size_t rewrite_entry(void *context, std::string_view lines, std::size_t pos
 }  // namespace
 
 void rewrite_body_lines(Rescaler &rescaler, std::string_view lines, TextWriter &writer) {
-  write_lines(writer, lines, kKeyword, rewrite_entry, &rescaler);
+  write_lines(writer, lines, kEntryKeyword, rewrite_entry, &rescaler);
 }
 
 }  // namespace travolen

@@ -10,6 +10,9 @@
 
 namespace travolen {
 
+// The keyword of an entry; its start and end frame are the two tokens after it.
+inline constexpr std::string_view kEntryKeyword = "FRAMES";
+
 // What the rule carries from entry to entry over one run.
 struct Rescaler {
   frame_t new_total = 0;
@@ -29,8 +32,8 @@ frame_t scaled_end(const Rescaler &rescaler, frame_t end);
 // Applies the rule to one entry: sets out_start, out_end and prev_end.
 void rescale_entry(Rescaler &rescaler, frame_t start, frame_t end);
 
-// Writes body lines, as read_lines hands them out, with every FRAMES entry
-// rescaled and every line ended.
+// Writes body lines, as read_lines hands them out for kEntryKeyword, with
+// every FRAMES entry rescaled and every line ended.
 void rewrite_body_lines(Rescaler &rescaler, std::string_view lines, TextWriter &writer);
 
 }  // namespace travolen

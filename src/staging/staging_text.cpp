@@ -108,8 +108,39 @@ bool refill(TextReader &reader) {
 
 // The last LF in [from, to), or null.
 const char *last_newline(const char *from, const char *to) {
+  // Within a long line there is none at all; memchr tells that fastest.
+  if (from == to || std::memchr(from, '\n', static_cast<std::size_t>(to - from)) == nullptr) {
+    return nullptr;
+  }
   while (to > from) {
     if (*--to == '\n') return to;
+  }
+  return nullptr;
+}
+
+// The start of the token that ends at `end` (or goes on past it), within
+// [begin, end).
+const char *token_start(const char *begin, const char *end) {
+  while (end > begin && end[-1] != ' ') --end;
+  return end;
+}
+
+// Where a piece of the long line [begin, end) may end: where a token begins,
+// with neither of the two tokens before it equal to `stop`, so that a stop
+// token's followers are never cut off. Null when there is no such place.
+const char *piece_end(const char *begin, const char *end, std::string_view stop) {
+  const char *cut = token_start(begin, end);  // the last token may go on in the next read
+  while (cut > begin) {
+    const char *earliest_stop = nullptr;
+    const char *p = cut;
+    for (int back = 0; back < 2 && p > begin; ++back) {
+      while (p > begin && p[-1] == ' ') --p;
+      const char *const token_end = p;
+      p = token_start(begin, p);
+      if (std::string_view(p, static_cast<std::size_t>(token_end - p)) == stop) earliest_stop = p;
+    }
+    if (earliest_stop == nullptr) return cut;
+    cut = earliest_stop;
   }
   return nullptr;
 }
@@ -224,11 +255,19 @@ bool read_line(TextReader &reader, std::string_view &line) {
   }
 }
 
-bool read_lines(TextReader &reader, std::string_view &lines) {
+bool read_lines(TextReader &reader, std::string_view &lines, std::string_view stop) {
   for (;;) {
     const char *last = last_newline(reader.buffer + reader.searched, reader.buffer + reader.end);
     if (last == nullptr) {
       reader.searched = reader.end;
+      if (reader.end - reader.begin >= kChunkSize / 2) {
+        const char *const begin = reader.buffer + reader.begin;
+        if (const char *cut = piece_end(begin, reader.buffer + reader.end, stop)) {
+          reader.begin = static_cast<std::size_t>(cut - reader.buffer);
+          lines = std::string_view(begin, static_cast<std::size_t>(cut - begin));
+          return true;
+        }
+      }
       if (refill(reader)) continue;
       if (reader.failed || reader.begin == reader.end) return false;
       reader.buffer[reader.end++] = '\n';  // the spare tail has room for it

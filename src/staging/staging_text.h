@@ -96,9 +96,12 @@ bool flush(TextWriter &writer);
 frame_t parse_number(std::string_view text);
 
 // Reads every whole line that the buffer holds (at least one; a last line
-// without a newline is given one), each ending with its LF. False at the end
-// of the input and on a read error. Valid until the next read.
-bool read_lines(TextReader &reader, std::string_view &lines);
+// without a newline is given one), each ending with its LF. A line longer
+// than half the buffer comes in pieces instead, each ending where a token
+// begins, so that it is never held whole; a `stop` token and the two tokens
+// after it always come in one piece. False at the end of the input and on a
+// read error. Valid until the next read.
+bool read_lines(TextReader &reader, std::string_view &lines, std::string_view stop);
 
 // Called after each token that equals the stop token has been written, with
 // `pos` just past it in `lines`: writes what stands for the text from there
@@ -107,8 +110,9 @@ bool read_lines(TextReader &reader, std::string_view &lines);
 using StopHandler = std::size_t (*)(void *context, std::string_view lines, std::size_t pos,
                                     TextWriter &writer);
 
-// Writes lines from read_lines as next_token, write_token and end_line
-// would: every token of a line and one space, then CR LF. After each token
+// Writes lines (or a piece of a line) from read_lines as next_token,
+// write_token and end_line would: every token of a line and one space, then
+// CR LF. After each token
 // equal to `stop` (not empty, and not beginning with a space), `handler`
 // takes over.
 void write_lines(TextWriter &writer, std::string_view lines, std::string_view stop,
