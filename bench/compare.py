@@ -83,7 +83,7 @@ def main():
     print("| input | peak RSS MiB (max of", runs, "runs) | goal |")
     print("|---|---|---|")
     for name, goal in (("lines1", "at most 4"), ("lines64", "at most 4, same as 1 MiB"),
-                       ("one16", "about the line's 16 MiB")):
+                       ("one16", "no more than the line's 16 MiB")):
         peak = max(run_once(travolen(name), work)[1] for _ in range(runs))
         print(f"| {name} ({size(name):.0f} MiB) | {peak / 1024:.1f} | {goal} |")
 
