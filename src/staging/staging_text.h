@@ -32,8 +32,8 @@ inline constexpr std::size_t kChunkSize = std::size_t{512} * 1024;
 // The input side: a buffer of text read and not yet used. The text rules
 // are applied as the bytes arrive: the first Ctrl-Z ends the input, and
 // every CR is dropped, except that a CR right before a LF is left for the
-// line-end handling to drop. The buffer grows only for a line longer than
-// it, so a long line costs about its own length.
+// line-end handling to drop. The buffer grows only for a header line, or a
+// single token, longer than half of it, and then by about that length.
 struct TextReader {
   Source source;
   char *buffer = nullptr;  // `capacity` bytes and a spare tail (see kSpare)
