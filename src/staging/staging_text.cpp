@@ -64,8 +64,8 @@ bool make_room(TextReader &reader) {
     reader.begin = 0;
   }
   if (reader.capacity - reader.end >= kChunkSize / 2) return true;
-  // realloc moves a large block without copying it, so that a long line
-  // grows in linear time and in about its own size.
+  // realloc moves a large block without copying it, so that the buffer
+  // grows in linear time and in about the size it needs.
   const std::size_t capacity = std::max(kChunkSize, 2 * reader.capacity);
   void *grown = std::realloc(reader.buffer, capacity + kSpare);
   if (grown == nullptr) return false;
