@@ -1,7 +1,7 @@
 // libFuzzer entry: any bytes through the whole conversion, in memory. The
-// first three bytes choose the new frame total and how the input is cut
-// into reads; the rest is the staging file. Checks what always holds, and
-// that the result is the one the plain model of the rules gives.
+// first three bytes choose the new frame total, how the input is cut into
+// reads and how large the reader's buffer is; the rest is the staging file. Checks what always
+// holds, and that the result is the one the plain model of the rules gives.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -56,13 +56,17 @@ void check_output(std::string_view out, std::size_t input_lines, frame_t new_tot
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size < 3) return 0;
   const auto new_total = static_cast<frame_t>(2 + (data[0] | data[1] << 8) % 32766);
-  const std::size_t step = data[2] == 0 ? travolen::kChunkSize : data[2];
+  // The low bits choose a read size; the high ones a buffer of 16 bytes to
+  // the usual size, so that small buffers cut lines into pieces and grow.
+  const std::size_t step = (data[2] & 31) == 0 ? travolen::kChunkSize : (data[2] & 31);
+  const std::size_t chunk =
+      (data[2] >> 5) == 0 ? travolen::kChunkSize : std::size_t{8} << (data[2] >> 5);
   const std::string_view input(reinterpret_cast<const char *>(data + 3), size - 3);
 
   travolen::MemorySource memory{input, step};
   std::string out;
-  const ConvertStatus status =
-      travolen::convert(travolen::memory_source(memory), travolen::string_sink(out), new_total);
+  const ConvertStatus status = travolen::convert(travolen::memory_source(memory),
+                                                 travolen::string_sink(out), new_total, chunk);
   const auto [expected_status, expected] = travolen::model_convert(input, new_total);
   require(status == expected_status);
   if (status == ConvertStatus::ok) {

@@ -10,14 +10,19 @@
 namespace travolen {
 namespace {
 
+// Converts `input` read in steps of several sizes, into buffers of several
+// sizes (small ones cut lines into pieces and grow for long tokens), and
+// compares each result with the model's.
 void expect_like_model(const std::string &input, frame_t new_total, const std::string &what) {
   const auto [status, expected] = model_convert(input, new_total);
-  for (std::size_t step : {std::size_t{7}, std::size_t{4096}, kChunkSize}) {
+  const std::pair<std::size_t, std::size_t> reads[] = {
+      {7, kChunkSize}, {4096, kChunkSize}, {kChunkSize, kChunkSize}, {3, 64}, {kChunkSize, 100}};
+  for (const auto &[step, chunk] : reads) {
     MemorySource memory{input, step};
     std::string out;
-    EXPECT_EQ(convert(memory_source(memory), string_sink(out), new_total), status) << what;
+    EXPECT_EQ(convert(memory_source(memory), string_sink(out), new_total, chunk), status) << what;
     if (status == ConvertStatus::ok) {
-      ASSERT_EQ(out, expected) << what << ", read " << step << " bytes at a time";
+      ASSERT_EQ(out, expected) << what << ", read " << step << " bytes at a time into " << chunk;
     }
   }
 }

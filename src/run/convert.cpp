@@ -24,11 +24,12 @@ std::string_view read_header_line(TextReader &reader) {
 
 }  // namespace
 
-ConvertStatus convert(Source input, Sink output, frame_t new_total) {
+ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t chunk) {
   auto state = std::unique_ptr<Conversion>(new Conversion);  // the buffers need no zeroing
   TextReader &reader = state->reader;
   TextWriter &writer = state->writer;
   reader.source = input;
+  reader.chunk = chunk;
   writer.sink = output;
 
   LineCursor first{read_header_line(reader)};

@@ -15,8 +15,9 @@ enum class ConvertStatus {
   write_error,
 };
 
-// Converts a whole staging file to `new_total` frames.
-ConvertStatus convert(Source input, Sink output, frame_t new_total);
+// Converts a whole staging file to `new_total` frames, reading `chunk`
+// bytes at a time (at least 2).
+ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t chunk = kChunkSize);
 
 }  // namespace travolen
 

@@ -63,10 +63,10 @@ bool make_room(TextReader &reader) {
     reader.searched -= reader.begin;
     reader.begin = 0;
   }
-  if (reader.capacity - reader.end >= kChunkSize / 2) return true;
+  if (reader.capacity - reader.end >= reader.chunk / 2) return true;
   // realloc moves a large block without copying it, so that the buffer
   // grows in linear time and in about the size it needs.
-  const std::size_t capacity = std::max(kChunkSize, 2 * reader.capacity);
+  const std::size_t capacity = std::max(reader.chunk, 2 * reader.capacity);
   void *grown = std::realloc(reader.buffer, capacity + kSpare);
   if (grown == nullptr) return false;
   reader.buffer = static_cast<char *>(grown);
@@ -129,7 +129,11 @@ const char *token_start(const char *begin, const char *end) {
 // with neither of the two tokens before it equal to `stop`, so that a stop
 // token's followers are never cut off. Null when there is no such place.
 const char *piece_end(const char *begin, const char *end, std::string_view stop) {
-  const char *cut = token_start(begin, end);  // the last token may go on in the next read
+  // The last token may go on in the next read, and trailing spaces may be
+  // all the line has left: the cut goes before the last token there is.
+  const char *cut = end;
+  while (cut > begin && cut[-1] == ' ') --cut;
+  cut = token_start(begin, cut);
   while (cut > begin) {
     const char *earliest_stop = nullptr;
     const char *p = cut;
@@ -260,7 +264,7 @@ bool read_lines(TextReader &reader, std::string_view &lines, std::string_view st
     const char *last = last_newline(reader.buffer + reader.searched, reader.buffer + reader.end);
     if (last == nullptr) {
       reader.searched = reader.end;
-      if (reader.end - reader.begin >= kChunkSize / 2) {
+      if (reader.end - reader.begin >= reader.chunk / 2) {
         const char *const begin = reader.buffer + reader.begin;
         if (const char *cut = piece_end(begin, reader.buffer + reader.end, stop)) {
           reader.begin = static_cast<std::size_t>(cut - reader.buffer);

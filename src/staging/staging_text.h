@@ -36,7 +36,8 @@ inline constexpr std::size_t kChunkSize = std::size_t{512} * 1024;
 // single token, longer than half of it, and then by about that length.
 struct TextReader {
   Source source;
-  char *buffer = nullptr;  // `capacity` bytes and a spare tail (see kSpare)
+  std::size_t chunk = kChunkSize;  // how much a read asks for; tests make it small
+  char *buffer = nullptr;          // `capacity` bytes and a spare tail (see kSpare)
   std::size_t capacity = 0;
   std::size_t begin = 0;  // [begin, end) is read and not yet used
   std::size_t end = 0;
