@@ -63,12 +63,16 @@ bool write_all(int fd, const char *data, std::size_t size) {
   return true;
 }
 
-long read_fd(void *context, char *buffer, std::size_t size) {
-  const int fd = fd_of(*static_cast<std::intptr_t *>(context));
+// Reads what `fd` has, up to `size` bytes, across interruptions.
+long read_some(int fd, char *buffer, std::size_t size) {
   for (;;) {
     const ssize_t got = read(fd, buffer, size);
     if (got >= 0 || errno != EINTR) return static_cast<long>(got);
   }
+}
+
+long read_fd(void *context, char *buffer, std::size_t size) {
+  return read_some(fd_of(*static_cast<std::intptr_t *>(context)), buffer, size);
 }
 
 bool write_fd(void *context, const char *buffer, std::size_t size) {
@@ -101,8 +105,7 @@ bool copy_temp(int to) {
   static char buffer[kChunkSize];
   bool ok = true;
   for (;;) {
-    std::intptr_t handle = from;
-    const long got = read_fd(&handle, buffer, sizeof buffer);
+    const long got = read_some(from, buffer, sizeof buffer);
     if (got <= 0) {
       ok = got == 0;
       break;

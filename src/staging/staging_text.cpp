@@ -387,33 +387,7 @@ frame_t next_line_number(LinesCursor &cursor) {
   return parse_number(std::string_view(start, static_cast<std::size_t>(p - start)));
 }
 
-std::string_view next_line_token(LinesCursor &cursor) {
-  // The lines end with a LF, and a CR stands only right before one, so the
-  // scans need no bounds of their own.
-  const char *const base = cursor.lines.data();
-  const char *p = base + cursor.pos;
-  while (*p == ' ') ++p;
-  const char *const start = p;
-  while (*p != ' ' && *p != '\n' && *p != '\r') ++p;
-  cursor.pos = static_cast<std::size_t>(p - base);
-  return std::string_view(start, static_cast<std::size_t>(p - start));
-}
-
 void write_token(TextWriter &writer, std::string_view text) {
-  if (text.size() < 16 && writer.buffer.size() - writer.used > 16) {
-    char padded[16];  // a short token goes out in one store
-    if (!text.empty()) std::memcpy(padded, text.data(), text.size());
-    padded[text.size()] = ' ';
-    std::memcpy(writer.buffer.data() + writer.used, padded, 16);
-    writer.used += text.size() + 1;
-    return;
-  }
-  if (writer.used + text.size() < writer.buffer.size()) {
-    std::memcpy(writer.buffer.data() + writer.used, text.data(), text.size());
-    writer.used += text.size();
-    writer.buffer[writer.used++] = ' ';
-    return;
-  }
   put_bytes(writer, text.data(), text.size());
   put_bytes(writer, " ", 1);
 }

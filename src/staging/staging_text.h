@@ -126,10 +126,7 @@ struct LinesCursor {
 };
 
 // Takes the next token of the current line, as next_token would (the empty
-// one at the line end).
-std::string_view next_line_token(LinesCursor &cursor);
-
-// next_line_token, read by parse_number.
+// one at the line end), and reads it as parse_number does.
 frame_t next_line_number(LinesCursor &cursor);
 
 // An in-memory source over `text`, handing out at most `step` bytes a read
