@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "memory_io.h"
 #include "run/convert.h"
 
 namespace {
@@ -23,16 +24,12 @@ std::string scene(std::size_t size) {
   return text;
 }
 
-bool discard(void *, const char *, std::size_t) {
-  return true;
-}
-
 void ConvertScene(benchmark::State &state) {
   const std::string input = scene(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     travolen::MemorySource memory{input};
     const auto status =
-        travolen::convert(travolen::memory_source(memory), travolen::Sink{discard, nullptr}, 2400);
+        travolen::convert(travolen::memory_source(memory), travolen::discarding_sink(), 2400);
     benchmark::DoNotOptimize(status);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));

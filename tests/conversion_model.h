@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "memory_io.h"
 #include "run/convert.h"
 
 namespace travolen {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "memory_io.h"
+
 namespace travolen {
 namespace {
 
@@ -72,19 +74,11 @@ TEST(Convert, KeepsTheChainAcrossLines) {
             "FRAMES 1 60 \r\n");
 }
 
-long failing_read(void *, char *, std::size_t) {
-  return -1;
-}
-bool failing_write(void *, const char *, std::size_t) {
-  return false;
-}
-
 TEST(Convert, ReportsReadAndWriteErrors) {
   std::string out;
-  EXPECT_EQ(convert(Source{failing_read, nullptr}, string_sink(out), 2), ConvertStatus::read_error);
+  EXPECT_EQ(convert(failing_source(), string_sink(out), 2), ConvertStatus::read_error);
   MemorySource memory{"STAGE\nH 60\nA\n"};
-  EXPECT_EQ(convert(memory_source(memory), Sink{failing_write, nullptr}, 2),
-            ConvertStatus::write_error);
+  EXPECT_EQ(convert(memory_source(memory), failing_sink(), 2), ConvertStatus::write_error);
 }
 
 }  // namespace

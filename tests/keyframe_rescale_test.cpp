@@ -1,5 +1,7 @@
 #include "staging/keyframe_rescale.h"
 
+#include "memory_io.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -77,8 +79,8 @@ std::string rewritten(std::string_view body, std::size_t step = kChunkSize) {
   std::string out;
   auto writer = std::make_unique<TextWriter>();
   writer->sink = string_sink(out);
-  std::string_view lines;
-  while (read_lines(*reader, lines, kEntryKeyword)) rewrite_body_lines(rescaler, lines, *writer);
+  ReaderLines lines;
+  while (read_lines(*reader, lines, kFramesEntry)) rewrite_body_lines(rescaler, lines, *writer);
   EXPECT_TRUE(flush(*writer));
   return out;
 }

@@ -58,6 +58,29 @@ TEST(ReferenceModel, LinesTooLongToHoldConvertInPieces) {
   }
 }
 
+TEST(ReferenceModel, AgreesAcrossBlockEdgesAndPieceCuts) {
+  // Each thing that the block writer or the piece cutter treats apart,
+  // put at every offset around the first two block edges and the piece
+  // thresholds of the small buffers (half of 64 and of 100 bytes).
+  const std::string things[] = {"FRAMES 1 30", "FRAMES 31 60", "\r\n",           "      ",
+                                "\n",          "FRAMES\r\n",   "x\r\nFRAMES 5 9"};
+  const std::string fillers[] = {"y", " ", "y "};
+  for (const std::string &thing : things) {
+    for (const std::string &filler : fillers) {
+      for (std::size_t offset = 0; offset < 140; ++offset) {
+        std::string body;
+        while (body.size() < offset) body += filler;
+        body.resize(offset);
+        body += thing + " z FRAMES 2 7\r\n";
+        expect_like_model(
+            "STAGE\r\nMAXFRAMES 60\r\n" + body, 180,
+            "\"" + thing + "\" at " + std::to_string(offset) + " after \"" + filler + "\"");
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 TEST(ReferenceModel, AgreesOnRandomText) {
   // Bytes that matter to the rules, and a few that do not.
   const std::string alphabet = "FRAMES     \n\n\r\t0123456789-+x\x1a\v";

@@ -1,9 +1,12 @@
 #include "staging/staging_text.h"
 
+#include "memory_io.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace travolen {
@@ -20,37 +23,6 @@ std::vector<std::string> lines_of(std::string_view input, std::size_t step = kCh
   std::string_view line;
   while (read_line(*reader, line)) lines.emplace_back(line);
   return lines;
-}
-
-TEST(ParseNumber, ReadsLikeTheDosTool) {
-  struct Case {
-    std::string text;
-    frame_t value;
-  };
-  const Case cases[] = {
-      {"", 0},
-      {"abc", 0},
-      {"12abc", 12},
-      {"-5", -5},
-      {"+5", 5},
-      {"-", 0},
-      {"\t7", 7},
-      {" \n\v\f\r9", 9},
-      {"70000", 4464},
-      {"65538", 2},
-      {"32767", 32767},
-      {"32768", -32768},
-      {"-32768", -32768},
-      {"-32769", 32767},
-      {"4294967297", 1},
-      {"99999999999999999999", -1},
-      {"+-5", 0},
-      {"0x10", 0},
-      {"\0"
-       "5"s,
-       0},
-  };
-  for (const Case &c : cases) EXPECT_EQ(parse_number(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(NextToken, SplitsOnSpacesOnly) {
@@ -106,13 +78,9 @@ TEST(ReadLine, TakesLinesLongerThanAChunk) {
   EXPECT_EQ(lines_of("a\n" + huge + "\r\nb\n" + huge), expected);
 }
 
-long failing_read(void *, char *, std::size_t) {
-  return -1;
-}
-
 TEST(ReadLine, ReportsAReadError) {
   auto reader = std::make_unique<TextReader>();
-  reader->source = Source{failing_read, nullptr};
+  reader->source = failing_source();
   std::string_view line;
   EXPECT_FALSE(read_line(*reader, line));
   EXPECT_TRUE(reader->failed);
@@ -151,16 +119,20 @@ TEST(Writers, PassTokensLargerThanTheBuffer) {
             "head " + big + " \r\n");
 }
 
-bool failing_write(void *, const char *, std::size_t) {
-  return false;
-}
-
 TEST(Writers, ReportAFailedWrite) {
   auto writer = std::make_unique<TextWriter>();
-  writer->sink = Sink{failing_write, nullptr};
+  writer->sink = failing_sink();
   write_token(*writer, "STAGE");
   EXPECT_FALSE(flush(*writer));
   EXPECT_TRUE(writer->failed);
+}
+
+TEST(ReadLines, AreTheOnlyTextTheBlockWriterTakes) {
+  // The block writer reads past the end of its text; a plain view has no
+  // room there, so it cannot be passed.
+  static_assert(!std::is_constructible_v<ReaderLines, std::string_view>);
+  static_assert(!std::is_convertible_v<std::string_view, ReaderLines>);
+  EXPECT_TRUE(ReaderLines().text().empty());
 }
 
 }  // namespace

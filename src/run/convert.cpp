@@ -47,8 +47,8 @@ ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t 
 
   if (!begin_rescale(state->rescaler, new_total, old_total)) return ConvertStatus::zero_total;
 
-  std::string_view lines;
-  while (read_lines(reader, lines, kEntryKeyword)) {
+  ReaderLines lines;
+  while (read_lines(reader, lines, kFramesEntry)) {
     rewrite_body_lines(state->rescaler, lines, writer);
     if (writer.failed) return ConvertStatus::write_error;
   }

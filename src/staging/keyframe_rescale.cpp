@@ -32,27 +32,13 @@ void rescale_entry(Rescaler &rescaler, frame_t start, frame_t end) {
   rescaler.prev_end = rescaler.out_end == rescaler.new_total ? frame_t{0} : rescaler.out_end;
 }
 
-namespace {
-
-// Writes the numbers of the FRAMES entry whose keyword ends at `pos` of
-// `lines`, rescaled; returns where its end frame ends. Only the two tokens
-// right after the keyword are its numbers.
-std::size_t rewrite_entry(void *context, std::string_view lines, std::size_t pos,
-                          TextWriter &writer) {
-  Rescaler &rescaler = *static_cast<Rescaler *>(context);
-  LinesCursor cursor{lines, pos};
-  const frame_t start = next_line_number(cursor);
-  const frame_t end = next_line_number(cursor);
-  rescale_entry(rescaler, start, end);
-  write_number(writer, rescaler.out_start);
-  write_number(writer, rescaler.out_end);
-  return cursor.pos;
-}
-
-}  // namespace
-
-void rewrite_body_lines(Rescaler &rescaler, std::string_view lines, TextWriter &writer) {
-  write_lines(writer, lines, kEntryKeyword, rewrite_entry, &rescaler);
+void rewrite_body_lines(Rescaler &rescaler, const ReaderLines &lines, TextWriter &writer) {
+  write_lines(writer, lines, kFramesEntry,
+              [&rescaler](const EntryNumbers &numbers, TextWriter &out) {
+                rescale_entry(rescaler, numbers[0], numbers[1]);
+                write_number(out, rescaler.out_start);
+                write_number(out, rescaler.out_end);
+              });
 }
 
 }  // namespace travolen

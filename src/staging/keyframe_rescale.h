@@ -4,14 +4,13 @@
 #ifndef TRAVOLEN_KEYFRAME_RESCALE_H
 #define TRAVOLEN_KEYFRAME_RESCALE_H
 
-#include <string_view>
-
 #include "staging_text.h"
 
 namespace travolen {
 
-// The keyword of an entry; its start and end frame are the two tokens after it.
-inline constexpr std::string_view kEntryKeyword = "FRAMES";
+// An entry: the keyword, then its start frame and its end frame.
+inline constexpr EntryShape kFramesEntry{"FRAMES", 2};
+static_assert(kFramesEntry.followers <= kMaxFollowers);
 
 // What the rule carries from entry to entry over one run.
 struct Rescaler {
@@ -32,9 +31,9 @@ frame_t scaled_end(const Rescaler &rescaler, frame_t end);
 // Applies the rule to one entry: sets out_start, out_end and prev_end.
 void rescale_entry(Rescaler &rescaler, frame_t start, frame_t end);
 
-// Writes body lines, as read_lines hands them out for kEntryKeyword, with
+// Writes body lines, as read_lines hands them out for kFramesEntry, with
 // every FRAMES entry rescaled and every line ended.
-void rewrite_body_lines(Rescaler &rescaler, std::string_view lines, TextWriter &writer);
+void rewrite_body_lines(Rescaler &rescaler, const ReaderLines &lines, TextWriter &writer);
 
 }  // namespace travolen
 

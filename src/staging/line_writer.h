@@ -1,0 +1,144 @@
+// Writing body text from the reader as the token rules would, a block at a
+// time, and handing each entry to its caller. A template, so that the
+// caller's entry handler is compiled into the loop.
+#ifndef TRAVOLEN_LINE_WRITER_H
+#define TRAVOLEN_LINE_WRITER_H
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "byte_classes.h"
+#include "number_text.h"
+#include "reader_lines.h"
+#include "text_writer.h"
+
+namespace travolen {
+
+// The numbers that follow an entry's keyword, as read.
+using EntryNumbers = std::array<frame_t, kMaxFollowers>;
+
+namespace line_writer_detail {
+
+// Copies `size` bytes a step at a time: both sides have room for the excess.
+inline void copy_run(char *out, const char *from, std::size_t size) {
+  for (std::size_t i = 0; i < size; i += kCopyStep) std::memcpy(out + i, from + i, kCopyStep);
+}
+
+// True when the token at `p`, whose first byte is known to match, is exactly
+// `keyword`. A CR stands only right before a LF, so both end a line.
+inline bool token_is(const char *p, const char *end, std::string_view keyword) {
+  if (static_cast<std::size_t>(end - p) <= keyword.size()) return false;
+  for (std::size_t i = 1; i < keyword.size(); ++i) {
+    if (p[i] != keyword[i]) return false;
+  }
+  const char after = p[keyword.size()];
+  return after == ' ' || after == '\n' || after == '\r';
+}
+
+inline bool ends_token(char c) {
+  return c == ' ' || c == '\n' || c == '\r';
+}
+
+// Reads the token after `p` (the empty one at the line end) as a number,
+// and moves `p` to where the token ends.
+inline frame_t next_entry_number(const char *&p) {
+  while (*p == ' ') ++p;
+  const char *const start = p;
+  while (!ends_token(*p)) ++p;
+  return scan_number(start, p);
+}
+
+}  // namespace line_writer_detail
+
+// Writes `lines` as next_token, write_token and end_line would: every token
+// of a line and one space, then CR LF. After each entry keyword the writer
+// reads the entry's numbers and calls `on_entry(numbers, writer)`, which
+// writes what stands for them.
+template <typename OnEntry>
+void write_lines(TextWriter &writer, const ReaderLines &lines, const EntryShape &entry,
+                 OnEntry &&on_entry) {
+  using namespace line_writer_detail;
+  // Writing each token of a line with one space after it, then CR LF, is
+  // copying the line with every space dropped that follows a space or
+  // begins the line, and one space added at its end unless it was empty.
+  // Only those spaces, the line ends and the first byte of a token that may
+  // be the keyword need a look of their own: the rest is copied as it is,
+  // a block at a time.
+  const std::string_view text = lines.text();
+  const char *const base = text.data();
+  const char *const limit = base + text.size();
+  const char *segment = base;  // where the text since the last space written began
+  const char *p = base;
+  while (p < limit) {
+    keep_margin(writer);
+    char *out = writer.buffer.data() + writer.used;
+    const char *const block = p;
+    const std::size_t size = std::min<std::size_t>(kBlockSize, limit - block);
+    const ByteClasses classes = classify(block, entry.keyword.front());
+    const bool block_follows_space = block == segment || block[-1] == ' ' || block[-1] == '\n';
+    const std::uint64_t follows_space =
+        ((classes.space | classes.newline) << 1) | (block_follows_space ? 1u : 0u);
+    // Spaces to drop come in runs; each run is one event.
+    const std::uint64_t in_lines = size < 64 ? (std::uint64_t{1} << size) - 1 : ~std::uint64_t{0};
+    const std::uint64_t dropped = classes.space & follows_space & in_lines;
+    std::uint64_t events =
+        (classes.newline | (dropped & ~(dropped << 1)) | (classes.first & follows_space)) &
+        in_lines;
+    const char *run = block;  // copied up to the next event
+    for (; events != 0; events &= events - 1) {
+      const int at = std::countr_zero(events);
+      const char *event = block + at;
+      if (event < run) continue;  // among text already passed
+      const char c = *event;
+      if (c == ' ') {
+        copy_run(out, run, static_cast<std::size_t>(event - run));
+        out += event - run;
+        run = event + std::countr_one(dropped >> at);
+      } else if (c == '\n') {
+        // A CR stands only right before a LF, and goes with it.
+        const char *content_end = event;
+        if (content_end > segment && content_end[-1] == '\r') --content_end;
+        if (content_end > run) {
+          copy_run(out, run, static_cast<std::size_t>(content_end - run));
+          out += content_end - run;
+        }
+        if (content_end > segment) *out++ = ' ';  // the last token's space, or the empty token's
+        *out++ = '\r';
+        *out++ = '\n';
+        run = segment = event + 1;
+        if (at < 63) run += std::countr_one(dropped >> (at + 1));  // the next line's indent goes
+      } else if (token_is(event, limit, entry.keyword)) {
+        const char *const keyword_end = event + entry.keyword.size();
+        copy_run(out, run, static_cast<std::size_t>(keyword_end - run));
+        out += keyword_end - run;
+        *out++ = ' ';
+        writer.used = static_cast<std::size_t>(out - writer.buffer.data());
+        EntryNumbers numbers{};
+        const char *after = keyword_end;
+        for (std::size_t i = 0; i < entry.followers; ++i) numbers[i] = next_entry_number(after);
+        on_entry(numbers, writer);
+        run = segment = after;
+        while (*run == ' ') ++run;  // spaces after the entry are leading ones
+        keep_margin(writer);
+        out = writer.buffer.data() + writer.used;
+      }  // else a token that only starts like the keyword: it goes on with the run
+    }
+    // A CR that ends the block is left for its LF, in the next one.
+    const char *const block_end = block + size;
+    const char *const copy_end = block_end[-1] == '\r' ? block_end - 1 : block_end;
+    if (run < copy_end) {
+      copy_run(out, run, static_cast<std::size_t>(copy_end - run));
+      out += copy_end - run;
+    }
+    writer.used = static_cast<std::size_t>(out - writer.buffer.data());
+    p = std::max(block_end, run);
+  }
+}
+
+}  // namespace travolen
+
+#endif

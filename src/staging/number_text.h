@@ -1,0 +1,46 @@
+// Reading frame numbers from text. One scanner serves the command line,
+// the header and the entries of the body, so the rules are written once.
+#ifndef TRAVOLEN_NUMBER_TEXT_H
+#define TRAVOLEN_NUMBER_TEXT_H
+
+#include <cstdint>
+#include <string_view>
+
+#include "text_basics.h"
+
+namespace travolen {
+
+// The white space a number may start with: tab to CR, and the space.
+inline bool is_number_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Reads the number at the start of [p, end): white space, an optional
+// sign, then digits up to the first byte that is not one. No digits read
+// as 0. The value wraps in 32 bits and its low 16 bits, two's complement,
+// are the number: 70000 reads as 4464. Files converted so far depend on
+// exactly this reading. Never fails.
+inline frame_t scan_number(const char *p, const char *end) {
+  while (p < end && is_number_space(*p)) ++p;
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  std::uint32_t value = 0;
+  for (; p < end; ++p) {
+    const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (digit > 9) break;
+    value = value * 10u + digit;
+  }
+  if (negative) value = 0u - value;
+  return static_cast<frame_t>(static_cast<std::uint16_t>(value));
+}
+
+inline frame_t parse_number(std::string_view text) {
+  return scan_number(text.data(), text.data() + text.size());
+}
+
+}  // namespace travolen
+
+#endif

@@ -1,0 +1,57 @@
+#include "memory_io.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace travolen {
+
+namespace {
+
+long read_memory(void *context, char *buffer, std::size_t size) {
+  auto &memory = *static_cast<MemorySource *>(context);
+  const std::size_t n = std::min({size, memory.step, memory.text.size()});
+  if (n > 0) std::memcpy(buffer, memory.text.data(), n);
+  memory.text.remove_prefix(n);
+  return static_cast<long>(n);
+}
+
+bool write_string(void *context, const char *buffer, std::size_t size) {
+  static_cast<std::string *>(context)->append(buffer, size);
+  return true;
+}
+
+bool write_nowhere(void *, const char *, std::size_t) {
+  return true;
+}
+
+long read_failing(void *, char *, std::size_t) {
+  return -1;
+}
+
+bool write_failing(void *, const char *, std::size_t) {
+  return false;
+}
+
+}  // namespace
+
+Source memory_source(MemorySource &memory) {
+  return Source{read_memory, &memory};
+}
+
+Sink string_sink(std::string &text) {
+  return Sink{write_string, &text};
+}
+
+Sink discarding_sink() {
+  return Sink{write_nowhere, nullptr};
+}
+
+Source failing_source() {
+  return Source{read_failing, nullptr};
+}
+
+Sink failing_sink() {
+  return Sink{write_failing, nullptr};
+}
+
+}  // namespace travolen

@@ -1,0 +1,34 @@
+// Sources and sinks in memory, for tests, the fuzzer and the benchmark to
+// drive the conversion without files.
+#ifndef TRAVOLEN_MEMORY_IO_H
+#define TRAVOLEN_MEMORY_IO_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "staging/text_basics.h"
+
+namespace travolen {
+
+// An in-memory source over `text`, handing out at most `step` bytes a read
+// (so that the input can be cut anywhere).
+struct MemorySource {
+  std::string_view text;
+  std::size_t step = kChunkSize;
+};
+Source memory_source(MemorySource &memory);
+
+// An in-memory sink that appends to `text`.
+Sink string_sink(std::string &text);
+
+// A sink that takes everything and keeps nothing.
+Sink discarding_sink();
+
+// A source whose every read fails, and a sink whose every write does.
+Source failing_source();
+Sink failing_sink();
+
+}  // namespace travolen
+
+#endif
