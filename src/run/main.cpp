@@ -5,77 +5,74 @@
 #include "command_line.h"
 #include "convert.h"
 #include "messages.h"
+#include "outcome.h"
 #include "platform.h"
+#include "replace.h"
 
 namespace travolen {
 
 namespace {
 
-// Takes the arguments apart, or ends the run with the usage text or the
-// frame-count message.
-Arguments read_arguments(const std::vector<const char *> &words) {
-  Arguments args;
-  switch (parse_arguments(static_cast<int>(words.size()), words.data(), args)) {
-    case ArgumentsStatus::ok:
-      break;
-    case ArgumentsStatus::usage:
-      fatal(kExitFailure, kUsage);
-    case ArgumentsStatus::too_few_frames:
-      fatal(kExitFailure, "You cannot use numbers less than 2 for frames.");
-  }
-  return args;
-}
-
-// Ends a failed conversion: the temporary file goes, except after the
-// zero-total failure, which leaves it behind as the DOS tool did.
-[[noreturn]] void fail_conversion(ConvertStatus status, TempFile &temp) {
-  if (status == ConvertStatus::zero_total) {
-    fatal(kExitFloatingPoint, "Floating point error: Divide by 0.\nAbnormal program termination",
-          stderr);
-  }
-  discard_temp(temp);
+Outcome outcome_of(ArgumentsStatus status) {
   switch (status) {
-    case ConvertStatus::not_staging:
-      fatal(kExitFailure, "Input file is not Imagine Staging Language file.");
-    case ConvertStatus::read_error:
-      fatal(kExitFailure, "Error reading input file.");
-    default:
-      fatal(kExitFailure, "Error writing temp file.");
+    case ArgumentsStatus::ok:
+      return Outcome::converted;
+    case ArgumentsStatus::usage:
+      return Outcome::usage;
+    case ArgumentsStatus::too_few_frames:
+      return Outcome::too_few_frames;
   }
+  return Outcome::usage;  // not reached: every status has its case
 }
 
-int run(int argc, char **argv) {
-  const std::vector<std::string> given = command_arguments(argc, argv);
+Outcome outcome_of(ConvertStatus status) {
+  switch (status) {
+    case ConvertStatus::ok:
+      return Outcome::converted;
+    case ConvertStatus::not_staging:
+      return Outcome::not_staging;
+    case ConvertStatus::zero_total:
+      return Outcome::zero_total;
+    case ConvertStatus::read_error:
+      return Outcome::read_error;
+    case ConvertStatus::write_error:
+      return Outcome::write_error;
+  }
+  return Outcome::write_error;  // not reached: every status has its case
+}
+
+// Converts the input into the temporary file and puts that in place of the
+// output. Whatever it returns, the temporary file is gone by then unless
+// the outcome keeps it.
+Outcome convert_files(const Arguments &args, Handle &input) {
+  // The turn comes first, so that no other run changes the input or the
+  // output between this one's reading and replacing them.
+  if (!take_turn()) return Outcome::cannot_open_temp;
+  // Only a regular file is replaced: never a device, a pipe or a directory.
+  if (kind_of(args.out_name) == PathKind::other) return Outcome::cannot_write_output;
+  if (!open_input(args.in_name, input)) return Outcome::cannot_open_input;
+  TempFile temp;
+  Outcome outcome = open_temp(temp, input, args);
+  if (outcome != Outcome::converted) return outcome;
+
+  outcome = outcome_of(convert(file_source(input), temp_sink(temp), args.new_total));
+  if (row_of(outcome).keeps_temp) keep_temp(temp);
+  if (outcome != Outcome::converted) return outcome;
+  return replace_output(temp, input, args);
+}
+
+[[noreturn]] void run(int argc, char **argv) {
+  const std::vector<std::string> given = start_run(argc, argv);
   std::vector<const char *> words;
   words.reserve(given.size());
   for (const std::string &word : given) words.push_back(word.c_str());
   print_banner();
-  const Arguments args = read_arguments(words);
 
-  InputFile input;
-  if (!open_input(args.in_name, input)) fatal(kExitFailure, cannot_open_input(args.in_name));
-  TempFile temp;
-  if (!create_temp(input, args.in_name, args.out_name, temp)) {
-    fatal(kExitFailure, "Error opening temp file.");
-  }
-
-  const ConvertStatus status = convert(input_source(input), temp_sink(temp), args.new_total);
-  if (status != ConvertStatus::ok) fail_conversion(status, temp);
-  if (!finish_temp(temp, input, args.out_name, in_place(args))) {
-    discard_temp(temp);
-    fatal(kExitFailure, "Error writing temp file.");
-  }
-  close_input(input);
-
-  switch (replace_output(temp, args.out_name)) {
-    case ReplaceStatus::ok:
-      return 0;
-    case ReplaceStatus::write_error:
-      fatal(kExitFailure, "Error writing temp file.");
-    case ReplaceStatus::cannot_write:
-      break;
-  }
-  fatal(kExitFailure, "Cannot write output file " + std::string(args.out_name) + ".");
+  Arguments args;
+  Outcome outcome = outcome_of(parse_arguments(static_cast<int>(words.size()), words.data(), args));
+  Handle input = kNoHandle;
+  if (outcome == Outcome::converted) outcome = convert_files(args, input);
+  end_run(outcome, args.in_name, args.out_name);
 }
 
 }  // namespace
@@ -83,5 +80,5 @@ int run(int argc, char **argv) {
 }  // namespace travolen
 
 int main(int argc, char **argv) {
-  return travolen::run(argc, argv);
+  travolen::run(argc, argv);
 }

@@ -1,15 +1,13 @@
-// What the tool says on the console, and its one way out on a failure.
+// What the tool says on the console, and its one way out.
 #ifndef TRAVOLEN_MESSAGES_H
 #define TRAVOLEN_MESSAGES_H
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 
-namespace travolen {
+#include "outcome.h"
 
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitFloatingPoint = 3;
+namespace travolen {
 
 inline constexpr std::string_view kBanner =
     "\n"
@@ -17,18 +15,21 @@ inline constexpr std::string_view kBanner =
     "Version 1.0, Jan 1995\n"
     "\n";
 
-inline constexpr std::string_view kUsage =
-    "Usage:     travolen <filename> [outputfile] -<number of frames>\n"
-    "Input filename should be staging file in ASCII format.\n"
-    "Ex: travolen stage stage.1 -180";
+// Writes to the console as the run goes; a failed write (a closed pipe, a
+// full disk) is ignored, as the console is not where the user's data goes.
+void print(Console console, std::string_view text);
 
 void print_banner();
 
-// "Cannot open input file NAME", the name upper-cased in ASCII only.
-std::string cannot_open_input(std::string_view in_name);
+// The message of `outcome`, names filled in; empty when it has none.
+std::string outcome_message(Outcome outcome, std::string_view in_name, std::string_view out_name);
 
-// Prints `message` and a newline, then ends the process with `status`.
-[[noreturn]] void fatal(int status, std::string_view message, std::FILE *to = stdout);
+// Prints `message` and a newline (unless it is empty), then ends the
+// process with `status`.
+[[noreturn]] void fatal(int status, std::string_view message, Console console = Console::out);
+
+// Ends the run as its table row says.
+[[noreturn]] void end_run(Outcome outcome, std::string_view in_name, std::string_view out_name);
 
 }  // namespace travolen
 

@@ -1,65 +1,103 @@
-// The few file-system calls of the run, kept in one place: open the input,
-// create the temporary file, and put it in place of the output.
+// The file-system and console calls the run needs, one small primitive
+// each, with one implementation per system (platform_posix.cpp,
+// platform_windows.cpp). The order in which they are used, and so what
+// the user's files go through, is written once, in replace.cpp.
 #ifndef TRAVOLEN_PLATFORM_H
 #define TRAVOLEN_PLATFORM_H
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "staging/staging_text.h"
+#include "staging/text_basics.h"
 
 namespace travolen {
 
 // The temporary file, in the current directory.
 inline constexpr char kTempName[] = "tv.$$$";
 
-struct InputFile {
-  std::intptr_t handle = -1;
-};
-
-struct TempFile {
-  std::intptr_t handle = -1;
-  std::intptr_t lock = -1;            // held until the process ends, so runs take turns
-  std::uint32_t kept_attributes = 0;  // what the replaced file had, where the system
-                                      // sets it apart from the content
-};
-
-enum class ReplaceStatus { ok, write_error, cannot_write };
+// An open file: a descriptor or a Win32 handle.
+using Handle = std::intptr_t;
+inline constexpr Handle kNoHandle = -1;
 
 // The arguments after the program name, as the run reads them: as given on
 // POSIX systems, in UTF-8 from the wide command line on Windows. Also sets
-// the console streams to pass bytes as they are.
-std::vector<std::string> command_arguments(int argc, char **argv);
+// the console up so that it passes bytes as they are and a closed console
+// cannot end the run.
+std::vector<std::string> start_run(int argc, char **argv);
 
-// Opens the input for reading. False when it cannot be opened.
-bool open_input(std::string_view in_name, InputFile &input);
+// Waits for this directory's turn: runs in one directory share the
+// temporary file's name. The turn is held until the process ends. False
+// when the turn cannot be taken.
+bool take_turn();
 
-// Reads the input in chunks; a read error (a directory, say) reads as -1.
-Source input_source(InputFile &input);
+// True when `path` names the temporary file (whether or not it exists), or
+// a file that is the temporary file under another name.
+bool is_temp_file(std::string_view path);
+bool is_temp_file(Handle file);
 
-void close_input(InputFile &input);
+// What stands at a path, following links: nothing (or a dangling link), a
+// regular file, or something else (a directory, a device, a pipe).
+enum class PathKind { missing, regular, other };
+PathKind kind_of(std::string_view path);
 
-// Waits for the temporary file's turn in this directory, removes a stale
-// one and creates it anew, exclusively. False when it cannot be created, or
-// when the input or the output is the temporary file itself.
-bool create_temp(const InputFile &input, std::string_view in_name, std::string_view out_name,
-                 TempFile &temp);
+bool open_input(std::string_view path, Handle &file);
 
-Sink temp_sink(TempFile &temp);
+// Creates the temporary file anew, readable by its owner only: a stale one
+// (or a link) of that name goes first, and the new one is never reached
+// through a link. It is removed if a signal ends the run.
+bool create_temp(Handle &file);
 
-// Gives the temporary file the permission bits (or attributes) of the file
-// it will replace, syncs it to disk and closes it. False on any failure.
-bool finish_temp(TempFile &temp, const InputFile &input, std::string_view out_name, bool in_place);
+// Creates a new file of a name of its own in the directory of `path`,
+// readable by its owner only, removed if a signal ends the run.
+bool create_beside(std::string_view path, Handle &file, std::string &name);
 
-// Closes and deletes the temporary file.
-void discard_temp(TempFile &temp);
+// The file named `name` no longer needs removing if a signal ends the run:
+// it is gone or in place.
+void forget_created(const std::string &name);
 
-// Puts the finished temporary file in place of `out_name` in one step (by a
-// copy beside the output when it lies on another file system). On failure
-// the output is as it was and no temporary file is left.
-ReplaceStatus replace_output(TempFile &temp, std::string_view out_name);
+bool open_for_reading(const std::string &name, Handle &file);
+
+// Reads up to `size` bytes: how many, 0 at the end, -1 on an error.
+long read_some(Handle file, char *buffer, std::size_t size);
+bool write_all(Handle file, const char *data, std::size_t size);
+
+// Waits until the file's data is on the disk.
+bool sync_file(Handle file);
+bool close_file(Handle file);
+void remove_file(const std::string &name);
+
+enum class MoveResult { moved, other_device, failed };
+// Puts `from` in place of `to` in one step.
+MoveResult move_over(const std::string &from, const std::string &to);
+
+// Makes a finished move last across a crash.
+void sync_directory_of(const std::string &path);
+
+// What a replaced file had that goes with the file rather than its content.
+struct KeptMetadata {
+  bool replaces = false;    // false: a new output, which gets what a new file gets
+  std::uint32_t mode = 0;   // permission, set-id and sticky bits
+  std::int64_t owner = -1;  // -1: not known
+  std::int64_t group = -1;
+  std::uint32_t attributes = 0;  // file attributes, where the system has them
+  std::vector<std::pair<std::string, std::string>>
+      extended;  // extended attributes, ACLs among them
+};
+
+// Reads what the output should keep: the input's own in the in-place form,
+// else that of the output being replaced, if there is one.
+bool read_kept(Handle input, std::string_view out_name, bool in_place, KeptMetadata &kept);
+
+// Gives a file that will be moved in place what the output keeps, where
+// the system lets a file carry it through a move. False on a failure that
+// would lose what the user had.
+bool keep_before_move(Handle file, const KeptMetadata &kept);
+
+// Gives the output, once moved, what could not go with the move.
+void keep_after_move(const std::string &out, const KeptMetadata &kept);
 
 }  // namespace travolen
 

@@ -1,11 +1,15 @@
-// The file-system calls on POSIX systems.
+// The system calls of the run on POSIX systems.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>  // mkstemp
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform.h"
@@ -14,8 +18,8 @@ namespace travolen {
 
 namespace {
 
-int fd_of(std::intptr_t handle) {
-  return static_cast<int>(handle);
+int fd_of(Handle file) {
+  return static_cast<int>(file);
 }
 
 // The directory part of a path: "." for a bare name.
@@ -43,16 +47,199 @@ bool names_temp_file(std::string_view path) {
          same_file(dir, here);
 }
 
-// True when the file `path` (not following a link) is the temporary file.
-bool is_temp_file(const struct stat &file) {
+// True when `file` is the temporary file (not following a link).
+bool is_temp(const struct stat &file) {
   struct stat temp;
   return lstat(kTempName, &temp) == 0 && same_file(file, temp);
 }
 
-// Writes all of `size` bytes, across partial writes and interruptions.
-bool write_all(int fd, const char *data, std::size_t size) {
+// What a signal that ends the run removes: the files this run created and
+// has not yet put in place or removed. Written only with the signals
+// blocked, read only by the handler.
+struct CreatedFiles {
+  char names[2][4096];
+  volatile std::sig_atomic_t count;
+};
+CreatedFiles created;
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Blocks the ending signals for the life of the value.
+struct SignalsBlocked {
+  sigset_t old;
+  SignalsBlocked() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signal : kEndingSignals) sigaddset(&ending, signal);
+    sigprocmask(SIG_BLOCK, &ending, &old);
+  }
+  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+  SignalsBlocked(const SignalsBlocked &) = delete;
+  SignalsBlocked &operator=(const SignalsBlocked &) = delete;
+};
+
+// Removes what the run created, then lets the signal end the process as it
+// would have (the handler is reset, and the signal is delivered again when
+// the handler returns).
+void remove_created_and_end(int signal) {
+  for (std::sig_atomic_t i = 0; i < created.count; ++i) unlink(created.names[i]);
+  raise(signal);
+}
+
+// Notes a file to remove should a signal end the run; call with the
+// signals blocked.
+void note_created(const std::string &name) {
+  if (created.count >= 2 || name.size() >= sizeof created.names[0]) return;
+  std::memcpy(created.names[created.count], name.c_str(), name.size() + 1);
+  created.count = created.count + 1;
+}
+
+void install_signal_handlers() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = remove_created_and_end;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int signal : kEndingSignals) sigaddset(&action.sa_mask, signal);
+  for (int signal : kEndingSignals) {
+    struct sigaction old;
+    // A signal ignored by whoever started the run stays ignored.
+    if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+// Copies every extended attribute of the file (by descriptor, or else by
+// path) into `kept`. A file system without them has none.
+bool read_extended(int fd, const char *path, KeptMetadata &kept) {
+  const auto list = [&](char *names, std::size_t size) {
+    return fd >= 0 ? flistxattr(fd, names, size) : listxattr(path, names, size);
+  };
+  const auto get = [&](const char *name, void *value, std::size_t size) {
+    return fd >= 0 ? fgetxattr(fd, name, value, size) : getxattr(path, name, value, size);
+  };
+  for (int attempt = 0; attempt < 8; ++attempt) {  // the list may change under us
+    const ssize_t size = list(nullptr, 0);
+    if (size < 0) return errno == ENOTSUP || errno == EOPNOTSUPP;
+    std::string names(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = list(names.data(), names.size());
+    if (got < 0 && errno == ERANGE) continue;
+    if (got < 0) return false;
+    names.resize(static_cast<std::size_t>(got));
+    kept.extended.clear();
+    bool changed = false;
+    for (std::size_t at = 0; at < names.size() && !changed;) {
+      const std::string name(names.c_str() + at);
+      at += name.size() + 1;
+      const ssize_t value_size = get(name.c_str(), nullptr, 0);
+      if (value_size < 0) {
+        if (errno == ENODATA) continue;  // gone since the list was read
+        return false;
+      }
+      std::string value(static_cast<std::size_t>(value_size), '\0');
+      const ssize_t value_got = get(name.c_str(), value.data(), value.size());
+      if (value_got < 0) {
+        changed = errno == ERANGE;
+        if (!changed && errno != ENODATA) return false;
+        continue;
+      }
+      value.resize(static_cast<std::size_t>(value_got));
+      kept.extended.emplace_back(name, value);
+    }
+    if (!changed) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> start_run(int argc, char **argv) {
+  // The console is written as the run goes; a reader that has gone away
+  // makes a write fail, and changes nothing else.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit makes the write fail, which the run reports.
+  std::signal(SIGXFSZ, SIG_IGN);
+  install_signal_handlers();
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+bool take_turn() {
+  // A lock on the directory itself, held until the process ends. Opening it
+  // needs read permission; without that the run does not go on unlocked.
+  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool is_temp_file(std::string_view path) {
+  struct stat file;
+  return names_temp_file(path) || (lstat(std::string(path).c_str(), &file) == 0 && is_temp(file));
+}
+
+bool is_temp_file(Handle file) {
+  struct stat info;
+  return fstat(fd_of(file), &info) == 0 && is_temp(info);
+}
+
+PathKind kind_of(std::string_view path) {
+  struct stat file;
+  if (stat(std::string(path).c_str(), &file) != 0) {
+    return errno == ENOENT ? PathKind::missing : PathKind::other;
+  }
+  return S_ISREG(file.st_mode) ? PathKind::regular : PathKind::other;
+}
+
+bool open_input(std::string_view path, Handle &file) {
+  file = open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  return file >= 0;
+}
+
+bool create_temp(Handle &file) {
+  const SignalsBlocked blocked;
+  if (unlink(kTempName) != 0 && errno != ENOENT) return false;
+  file = open(kTempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (file < 0) return false;
+  note_created(kTempName);
+  return true;
+}
+
+bool create_beside(std::string_view path, Handle &file, std::string &name) {
+  const SignalsBlocked blocked;
+  name = directory_of(path) + "/" + kTempName + ".XXXXXX";
+  file = mkostemp(name.data(), O_CLOEXEC);  // mode 0600
+  if (file < 0) return false;
+  note_created(name);
+  return true;
+}
+
+void forget_created(const std::string &name) {
+  const SignalsBlocked blocked;
+  std::sig_atomic_t kept = 0;
+  for (std::sig_atomic_t i = 0; i < created.count; ++i) {
+    if (name != created.names[i]) std::memmove(created.names[kept++], created.names[i], 4096);
+  }
+  created.count = kept;
+}
+
+bool open_for_reading(const std::string &name, Handle &file) {
+  file = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  return file >= 0;
+}
+
+long read_some(Handle file, char *buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = read(fd_of(file), buffer, size);
+    if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+  }
+}
+
+bool write_all(Handle file, const char *data, std::size_t size) {
   while (size > 0) {
-    const ssize_t done = write(fd, data, size);
+    const ssize_t done = write(fd_of(file), data, size);
     if (done < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -63,163 +250,73 @@ bool write_all(int fd, const char *data, std::size_t size) {
   return true;
 }
 
-// Reads what `fd` has, up to `size` bytes, across interruptions.
-long read_some(int fd, char *buffer, std::size_t size) {
-  for (;;) {
-    const ssize_t got = read(fd, buffer, size);
-    if (got >= 0 || errno != EINTR) return static_cast<long>(got);
-  }
+bool sync_file(Handle file) {
+  return fsync(fd_of(file)) == 0;
 }
 
-long read_fd(void *context, char *buffer, std::size_t size) {
-  return read_some(fd_of(*static_cast<std::intptr_t *>(context)), buffer, size);
+bool close_file(Handle file) {
+  return close(fd_of(file)) == 0;
 }
 
-bool write_fd(void *context, const char *buffer, std::size_t size) {
-  return write_all(fd_of(*static_cast<std::intptr_t *>(context)), buffer, size);
+void remove_file(const std::string &name) {
+  unlink(name.c_str());
 }
 
-// The mode the output should have, or -1 to keep that of a new file.
-long kept_mode(const InputFile &input, std::string_view out_name, bool in_place) {
-  struct stat file;
-  if (in_place) {
-    if (fstat(fd_of(input.handle), &file) != 0) return -1;
-  } else if (stat(std::string(out_name).c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
-    return -1;
-  }
-  return static_cast<long>(file.st_mode & 07777);
+MoveResult move_over(const std::string &from, const std::string &to) {
+  if (rename(from.c_str(), to.c_str()) == 0) return MoveResult::moved;
+  return errno == EXDEV ? MoveResult::other_device : MoveResult::failed;
 }
 
-// Makes a finished rename last across a crash; a failure here changes nothing.
-void sync_directory(const std::string &dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void sync_directory_of(const std::string &path) {
+  const int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
   close(fd);
 }
 
-// Copies the temporary file into `to`; false on a read or write error.
-bool copy_temp(int to) {
-  const int from = open(kTempName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (from < 0) return false;
-  static char buffer[kChunkSize];
-  bool ok = true;
-  for (;;) {
-    const long got = read_some(from, buffer, sizeof buffer);
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    if (!write_all(to, buffer, static_cast<std::size_t>(got))) {
-      ok = false;
-      break;
-    }
-  }
-  close(from);
-  return ok;
-}
-
-// For an output on another file system: copies the temporary file into a new
-// file beside the output, then renames that over the output.
-ReplaceStatus replace_across(const std::string &out) {
-  const std::string dir = directory_of(out);
-  std::string beside = dir + "/tv.$$$.XXXXXX";
-  const int fd = mkstemp(beside.data());
-  if (fd < 0) {
-    unlink(kTempName);
-    return ReplaceStatus::cannot_write;
-  }
-  struct stat temp;
-  const bool copied = stat(kTempName, &temp) == 0 && fchmod(fd, temp.st_mode & 07777) == 0 &&
-                      copy_temp(fd) && fsync(fd) == 0;
-  const bool closed = close(fd) == 0;
-  unlink(kTempName);
-  if (!copied || !closed) {
-    unlink(beside.c_str());
-    return ReplaceStatus::write_error;
-  }
-  if (rename(beside.c_str(), out.c_str()) != 0) {
-    unlink(beside.c_str());
-    return ReplaceStatus::cannot_write;
-  }
-  sync_directory(dir);
-  return ReplaceStatus::ok;
-}
-
-}  // namespace
-
-bool open_input(std::string_view in_name, InputFile &input) {
-  const int fd = open(std::string(in_name).c_str(), O_RDONLY | O_CLOEXEC);
-  input.handle = fd;
-  return fd >= 0;
-}
-
-Source input_source(InputFile &input) {
-  return Source{read_fd, &input.handle};
-}
-
-void close_input(InputFile &input) {
-  if (input.handle >= 0) close(fd_of(input.handle));
-  input.handle = -1;
-}
-
-bool create_temp(const InputFile &input, std::string_view in_name, std::string_view out_name,
-                 TempFile &temp) {
-  // Runs in one directory share "tv.$$$", so they take turns on the
-  // directory as a whole; the lock ends with the process.
-  const int lock = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock >= 0) {
-    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  temp.lock = lock;
-
+bool read_kept(Handle input, std::string_view out_name, bool in_place, KeptMetadata &kept) {
   struct stat file;
-  if (names_temp_file(in_name) || names_temp_file(out_name)) return false;
-  if (fstat(fd_of(input.handle), &file) == 0 && is_temp_file(file)) return false;
-  if (lstat(std::string(out_name).c_str(), &file) == 0 && is_temp_file(file)) return false;
-
-  // A stale file, or a link, of that name goes; the new one is never
-  // reached through a link.
-  if (unlink(kTempName) != 0 && errno != ENOENT) return false;
-  const int fd = open(kTempName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  temp.handle = fd;
-  return fd >= 0;
-}
-
-Sink temp_sink(TempFile &temp) {
-  return Sink{write_fd, &temp.handle};
-}
-
-bool finish_temp(TempFile &temp, const InputFile &input, std::string_view out_name, bool in_place) {
-  const int fd = fd_of(temp.handle);
-  temp.handle = -1;
-  const long mode = kept_mode(input, out_name, in_place);
-  bool ok = mode < 0 || fchmod(fd, static_cast<mode_t>(mode)) == 0;
-  ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  return ok;
-}
-
-void discard_temp(TempFile &temp) {
-  if (temp.handle >= 0) close(fd_of(temp.handle));
-  temp.handle = -1;
-  unlink(kTempName);
-}
-
-std::vector<std::string> command_arguments(int argc, char **argv) {
-  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
-}
-
-ReplaceStatus replace_output(TempFile & /*temp*/, std::string_view out_name) {
   const std::string out(out_name);
-  if (rename(kTempName, out.c_str()) == 0) {
-    sync_directory(directory_of(out));
-    return ReplaceStatus::ok;
+  if (in_place) {
+    if (fstat(fd_of(input), &file) != 0) return false;
+  } else if (stat(out.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
+    // A new output gets what a new file gets.
+    const mode_t mask = umask(0);
+    umask(mask);
+    kept = KeptMetadata{};
+    kept.mode = 0666 & ~mask;
+    return true;
   }
-  if (errno == EXDEV) return replace_across(out);
-  unlink(kTempName);
-  return ReplaceStatus::cannot_write;
+  kept.replaces = true;
+  kept.mode = file.st_mode & 07777;
+  kept.owner = file.st_uid;
+  kept.group = file.st_gid;
+  return read_extended(in_place ? fd_of(input) : -1, out.c_str(), kept);
+}
+
+bool keep_before_move(Handle file, const KeptMetadata &kept) {
+  const int fd = fd_of(file);
+  if (kept.replaces) {
+    // Root may give the file to its owner; others may keep its group when
+    // they belong to it. What the process may not do is no failure.
+    if (fchown(fd, static_cast<uid_t>(kept.owner), static_cast<gid_t>(kept.group)) != 0) {
+      fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(kept.group));
+    }
+  }
+  // After the owner, which clears the set-id bits.
+  if (fchmod(fd, static_cast<mode_t>(kept.mode)) != 0) return false;
+  for (const auto &[name, value] : kept.extended) {
+    if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0) continue;
+    // A file system or a process that cannot hold an attribute is no failure.
+    if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != EPERM && errno != EACCES) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void keep_after_move(const std::string & /*out*/, const KeptMetadata & /*kept*/) {
+  // Everything went with the file.
 }
 
 }  // namespace travolen

@@ -17,8 +17,6 @@ namespace travolen {
 
 namespace {
 
-constexpr wchar_t kTempWide[] = L"tv.$$$";
-
 HANDLE handle_of(std::intptr_t handle) {
   return reinterpret_cast<HANDLE>(handle);
 }
@@ -43,6 +41,11 @@ std::string utf8(const wchar_t *text) {
   WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
   result.pop_back();  // the terminating NUL
   return result;
+}
+
+// The temporary file's name, as the system calls take it.
+std::wstring temp_wide() {
+  return wide(kTempName);
 }
 
 // The directory part of a path: "." for a bare name.
@@ -92,77 +95,13 @@ bool same_file(const FileId &a, const FileId &b) {
 
 // True when `path` names the temporary file, whether or not it exists.
 bool names_temp_file(const std::wstring &path) {
-  if (_wcsicmp(base_of(path).c_str(), kTempWide) != 0) return false;
+  if (_wcsicmp(base_of(path).c_str(), temp_wide().c_str()) != 0) return false;
   return same_file(id_of(directory_of(path)), id_of(std::wstring(L".")));
-}
-
-// Writes all of `size` bytes.
-bool write_all(HANDLE handle, const char *data, std::size_t size) {
-  while (size > 0) {
-    const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
-    DWORD done = 0;
-    if (WriteFile(handle, data, chunk, &done, nullptr) == 0) return false;
-    data += done;
-    size -= done;
-  }
-  return true;
-}
-
-long read_handle(void *context, char *buffer, std::size_t size) {
-  const HANDLE handle = handle_of(*static_cast<std::intptr_t *>(context));
-  const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
-  DWORD got = 0;
-  if (ReadFile(handle, buffer, chunk, &got, nullptr) == 0) return -1;
-  return static_cast<long>(got);
-}
-
-bool write_handle(void *context, const char *buffer, std::size_t size) {
-  return write_all(handle_of(*static_cast<std::intptr_t *>(context)), buffer, size);
 }
 
 // The attributes that go with a file's content, kept when it is replaced.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
-// One lock a directory, by name: runs in it take turns on "tv.$$$".
-HANDLE lock_directory() {
-  wchar_t here[MAX_PATH * 4];
-  const DWORD size = GetCurrentDirectoryW(MAX_PATH * 4, here);
-  if (size == 0 || size >= MAX_PATH * 4) return nullptr;
-  CharLowerBuffW(here, size);
-  std::uint64_t hash = 14695981039346656037u;  // FNV-1a of the directory's name
-  for (DWORD i = 0; i < size; ++i) {
-    hash = (hash ^ here[i]) * 1099511628211u;
-  }
-  wchar_t name[64];
-  std::swprintf(name, 64, L"Local\\travolen-tv-%016llx", static_cast<unsigned long long>(hash));
-  const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
-  if (mutex != nullptr) WaitForSingleObject(mutex, INFINITE);  // an abandoned one is ours too
-  return mutex;
-}
-
-// Copies the temporary file into `to`; false on a read or write error.
-bool copy_temp(HANDLE to) {
-  const HANDLE from = CreateFileW(kTempWide, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (from == INVALID_HANDLE_VALUE) return false;
-  static char buffer[kChunkSize];
-  bool ok = true;
-  for (;;) {
-    DWORD got = 0;
-    if (ReadFile(from, buffer, sizeof buffer, &got, nullptr) == 0) {
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    if (!write_all(to, buffer, got)) {
-      ok = false;
-      break;
-    }
-  }
-  CloseHandle(from);
-  return ok;
-}
 
 // Creates a new file, exclusively, named `stem` and six hex digits; others
 // may not read or write it, only move it. `name` receives its name.
@@ -179,40 +118,13 @@ HANDLE create_unique(const std::wstring &stem, std::wstring &name) {
   return INVALID_HANDLE_VALUE;
 }
 
-bool move_over(const std::wstring &from, const std::wstring &to) {
-  return MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-}
-
-// For an output on another volume: copies the temporary file into a new
-// file beside the output, then moves that over the output.
-ReplaceStatus replace_across(const std::wstring &out) {
-  std::wstring beside;
-  const HANDLE handle = create_unique(directory_of(out) + L"\\tv.$$$.", beside);
-  if (handle == INVALID_HANDLE_VALUE) {
-    DeleteFileW(kTempWide);
-    return ReplaceStatus::cannot_write;
-  }
-  const bool copied = copy_temp(handle) && FlushFileBuffers(handle) != 0;
-  const bool closed = CloseHandle(handle) != 0;
-  DeleteFileW(kTempWide);
-  if (!copied || !closed) {
-    DeleteFileW(beside.c_str());
-    return ReplaceStatus::write_error;
-  }
-  if (!move_over(beside, out)) {
-    DeleteFileW(beside.c_str());
-    return ReplaceStatus::cannot_write;
-  }
-  return ReplaceStatus::ok;
-}
-
 }  // namespace
 
-std::vector<std::string> command_arguments(int /*argc*/, char ** /*argv*/) {
+std::vector<std::string> start_run(int /*argc*/, char ** /*argv*/) {
   // The console text is the same bytes as on other systems: LF, not CR LF.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::vector<std::string> words;
   int count = 0;
   wchar_t **given = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -222,87 +134,148 @@ std::vector<std::string> command_arguments(int /*argc*/, char ** /*argv*/) {
   return words;
 }
 
-bool open_input(std::string_view in_name, InputFile &input) {
+bool take_turn() {
+  // One lock a directory, by name, held until the process ends.
+  wchar_t here[MAX_PATH * 4];
+  const DWORD size = GetCurrentDirectoryW(MAX_PATH * 4, here);
+  if (size == 0 || size >= MAX_PATH * 4) return false;
+  CharLowerBuffW(here, size);
+  std::uint64_t hash = 14695981039346656037u;  // FNV-1a of the directory's name
+  for (DWORD i = 0; i < size; ++i) {
+    hash = (hash ^ here[i]) * 1099511628211u;
+  }
+  wchar_t name[64];
+  std::swprintf(name, 64, L"Local\\travolen-tv-%016llx", static_cast<unsigned long long>(hash));
+  const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+  if (mutex == nullptr) return false;
+  const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+  return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;  // an abandoned one is ours too
+}
+
+bool is_temp_file(std::string_view path) {
+  const std::wstring wide_path = wide(path);
+  return names_temp_file(wide_path) || same_file(id_of(wide_path), id_of(temp_wide()));
+}
+
+bool is_temp_file(Handle file) {
+  return same_file(id_of(handle_of(file)), id_of(temp_wide()));
+}
+
+PathKind kind_of(std::string_view path) {
+  const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PathKind::missing
+                                                                          : PathKind::other;
+  }
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::other : PathKind::regular;
+}
+
+bool open_input(std::string_view path, Handle &file) {
   // A directory opens too, and then fails to read, as on other systems.
   const HANDLE handle = CreateFileW(
-      wide(in_name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  input.handle = value_of(handle);
+  file = value_of(handle);
   return handle != INVALID_HANDLE_VALUE;
 }
 
-Source input_source(InputFile &input) {
-  return Source{read_handle, &input.handle};
-}
-
-void close_input(InputFile &input) {
-  if (handle_of(input.handle) != INVALID_HANDLE_VALUE) CloseHandle(handle_of(input.handle));
-  input.handle = value_of(INVALID_HANDLE_VALUE);
-}
-
-bool create_temp(const InputFile &input, std::string_view in_name, std::string_view out_name,
-                 TempFile &temp) {
-  temp.lock = value_of(lock_directory());
-
-  const std::wstring out = wide(out_name);
-  if (names_temp_file(wide(in_name)) || names_temp_file(out)) return false;
-  const FileId temp_id = id_of(std::wstring(kTempWide));
-  if (same_file(id_of(handle_of(input.handle)), temp_id) || same_file(id_of(out), temp_id)) {
-    return false;
-  }
-
+bool create_temp(Handle &file) {
   // The file is made under a name of its own, then moved over a stale file
   // or link of the temporary name: a move replaces a link itself, where a
   // delete by name may reach what it points to (as under Wine).
   std::wstring fresh;
-  const HANDLE handle = create_unique(L".\\tv.$$$.", fresh);
+  const HANDLE handle = create_unique(L".\\" + temp_wide() + L".", fresh);
   if (handle == INVALID_HANDLE_VALUE) return false;
-  if (MoveFileExW(fresh.c_str(), kTempWide, MOVEFILE_REPLACE_EXISTING) == 0) {
+  if (MoveFileExW(fresh.c_str(), temp_wide().c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
     CloseHandle(handle);
     DeleteFileW(fresh.c_str());
     return false;
   }
-  temp.handle = value_of(handle);
+  file = value_of(handle);
   return true;
 }
 
-Sink temp_sink(TempFile &temp) {
-  return Sink{write_handle, &temp.handle};
+bool create_beside(std::string_view path, Handle &file, std::string &name) {
+  std::wstring wide_name;
+  const HANDLE handle =
+      create_unique(directory_of(wide(path)) + L"\\" + temp_wide() + L".", wide_name);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  file = value_of(handle);
+  name = utf8(wide_name.c_str());
+  return true;
 }
 
-bool finish_temp(TempFile &temp, const InputFile & /*input*/, std::string_view out_name,
-                 bool /*in_place*/) {
-  // In place, the output is the input; the attributes go on after the move.
+void forget_created(const std::string & /*name*/) {
+  // Nothing is noted: a console event ends the run without a handler.
+}
+
+bool open_for_reading(const std::string &name, Handle &file) {
+  const HANDLE handle = CreateFileW(wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  file = value_of(handle);
+  return handle != INVALID_HANDLE_VALUE;
+}
+
+long read_some(Handle file, char *buffer, std::size_t size) {
+  const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (ReadFile(handle_of(file), buffer, chunk, &got, nullptr) == 0) return -1;
+  return static_cast<long>(got);
+}
+
+bool write_all(Handle file, const char *data, std::size_t size) {
+  while (size > 0) {
+    const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD done = 0;
+    if (WriteFile(handle_of(file), data, chunk, &done, nullptr) == 0) return false;
+    data += done;
+    size -= done;
+  }
+  return true;
+}
+
+bool sync_file(Handle file) {
+  return FlushFileBuffers(handle_of(file)) != 0;
+}
+
+bool close_file(Handle file) {
+  return CloseHandle(handle_of(file)) != 0;
+}
+
+void remove_file(const std::string &name) {
+  DeleteFileW(wide(name).c_str());
+}
+
+MoveResult move_over(const std::string &from, const std::string &to) {
+  if (MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+    return MoveResult::moved;
+  }
+  return GetLastError() == ERROR_NOT_SAME_DEVICE ? MoveResult::other_device : MoveResult::failed;
+}
+
+void sync_directory_of(const std::string & /*path*/) {
+  // A move with MOVEFILE_WRITE_THROUGH is on the disk when it returns.
+}
+
+bool read_kept(Handle /*input*/, std::string_view out_name, bool /*in_place*/, KeptMetadata &kept) {
+  // In place, the output is the input.
   const DWORD attributes = GetFileAttributesW(wide(out_name).c_str());
-  temp.kept_attributes = attributes == INVALID_FILE_ATTRIBUTES ? 0 : (attributes & kKeptAttributes);
-  const HANDLE handle = handle_of(temp.handle);
-  temp.handle = value_of(INVALID_HANDLE_VALUE);
-  bool ok = FlushFileBuffers(handle) != 0;
-  ok = CloseHandle(handle) != 0 && ok;
-  return ok;
+  kept = KeptMetadata{};
+  kept.replaces = attributes != INVALID_FILE_ATTRIBUTES;
+  kept.attributes = kept.replaces ? (attributes & kKeptAttributes) : 0;
+  return true;
 }
 
-void discard_temp(TempFile &temp) {
-  if (handle_of(temp.handle) != INVALID_HANDLE_VALUE) CloseHandle(handle_of(temp.handle));
-  temp.handle = value_of(INVALID_HANDLE_VALUE);
-  DeleteFileW(kTempWide);
+bool keep_before_move(Handle /*file*/, const KeptMetadata & /*kept*/) {
+  // Attributes go on after the move: a hidden or system file cannot be
+  // replaced by a move.
+  return true;
 }
 
-ReplaceStatus replace_output(TempFile &temp, std::string_view out_name) {
-  const std::wstring out = wide(out_name);
-  ReplaceStatus status = ReplaceStatus::ok;
-  if (!move_over(kTempWide, out)) {
-    if (GetLastError() == ERROR_NOT_SAME_DEVICE) {
-      status = replace_across(out);
-    } else {
-      DeleteFileW(kTempWide);
-      status = ReplaceStatus::cannot_write;
-    }
-  }
-  if (status == ReplaceStatus::ok && temp.kept_attributes != 0) {
-    SetFileAttributesW(out.c_str(), temp.kept_attributes);
-  }
-  return status;
+void keep_after_move(const std::string &out, const KeptMetadata &kept) {
+  if (kept.attributes != 0) SetFileAttributesW(wide(out).c_str(), kept.attributes);
 }
 
 }  // namespace travolen

@@ -1,0 +1,80 @@
+// How a run can end, and for each way what the user is told, where, with
+// what exit status, and whether the temporary file stays.
+#ifndef TRAVOLEN_OUTCOME_H
+#define TRAVOLEN_OUTCOME_H
+
+#include <string_view>
+
+namespace travolen {
+
+enum class Outcome {
+  converted,
+  usage,
+  too_few_frames,
+  cannot_open_input,
+  cannot_open_temp,
+  not_staging,
+  zero_total,
+  read_error,
+  write_error,
+  cannot_write_output,
+};
+
+// What a message ends with, after its fixed text.
+enum class MessageName {
+  none,
+  input_upper,  // the input's name, a to z in upper case
+  output,       // the output's name, then a full stop
+};
+
+enum class Console { out, err };
+
+struct OutcomeRow {
+  int status;
+  std::string_view message;  // empty: nothing is printed
+  MessageName name;
+  Console console;
+  bool keeps_temp;  // the temporary file is left behind on purpose
+};
+
+inline constexpr std::string_view kUsage =
+    "Usage:     travolen <filename> [outputfile] -<number of frames>\n"
+    "Input filename should be staging file in ASCII format.\n"
+    "Ex: travolen stage stage.1 -180";
+
+// The one table of how a run ends. A switch, not an array, so that the
+// compiler (with -Werror=switch) refuses an Outcome that has no row.
+constexpr OutcomeRow row_of(Outcome outcome) {
+  constexpr Console kOut = Console::out;
+  constexpr MessageName kNone = MessageName::none;
+  switch (outcome) {
+    case Outcome::converted:
+      return {0, "", kNone, kOut, false};
+    case Outcome::usage:
+      return {1, kUsage, kNone, kOut, false};
+    case Outcome::too_few_frames:
+      return {1, "You cannot use numbers less than 2 for frames.", kNone, kOut, false};
+    case Outcome::cannot_open_input:
+      return {1, "Cannot open input file ", MessageName::input_upper, kOut, false};
+    case Outcome::cannot_open_temp:
+      return {1, "Error opening temp file.", kNone, kOut, false};
+    case Outcome::not_staging:
+      return {1, "Input file is not Imagine Staging Language file.", kNone, kOut, false};
+    case Outcome::zero_total:
+      // Nothing of the output is flushed and the temporary file stays behind;
+      // the next run in the directory removes it.
+      return {3, "Floating point error: Divide by 0.\nAbnormal program termination", kNone,
+              Console::err, true};
+    case Outcome::read_error:
+      return {1, "Error reading input file.", kNone, kOut, false};
+    case Outcome::write_error:
+      return {1, "Error writing temp file.", kNone, kOut, false};
+    case Outcome::cannot_write_output:
+      return {1, "Cannot write output file ", MessageName::output, kOut, false};
+  }
+  return {1, "", kNone, kOut, false};  // not reached: every Outcome has its case
+}
+
+}  // namespace travolen
+
+#endif

@@ -1,0 +1,129 @@
+#include "replace.h"
+
+#include <memory>
+
+namespace travolen {
+
+namespace {
+
+long read_file(void *context, char *buffer, std::size_t size) {
+  return read_some(*static_cast<Handle *>(context), buffer, size);
+}
+
+bool write_temp(void *context, const char *buffer, std::size_t size) {
+  return write_all(static_cast<TempFile *>(context)->file, buffer, size);
+}
+
+// Closes the temporary file; false if anything written may be lost.
+bool close_temp(TempFile &temp) {
+  const Handle file = temp.file;
+  temp.file = kNoHandle;
+  return close_file(file);
+}
+
+void remove_temp(TempFile &temp) {
+  if (temp.file != kNoHandle) close_temp(temp);
+  if (temp.exists) {
+    remove_file(kTempName);
+    forget_created(kTempName);
+  }
+  temp.exists = false;
+}
+
+// Copies the temporary file into `to`; false on a read or write error.
+bool copy_temp(Handle to) {
+  Handle from = kNoHandle;
+  if (!open_for_reading(kTempName, from)) return false;
+  const auto buffer = std::make_unique<char[]>(kChunkSize);
+  bool ok = true;
+  for (;;) {
+    const long got = read_some(from, buffer.get(), kChunkSize);
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    if (!write_all(to, buffer.get(), static_cast<std::size_t>(got))) {
+      ok = false;
+      break;
+    }
+  }
+  close_file(from);
+  return ok;
+}
+
+// Puts the temporary file in place of an output on another file system:
+// copies it into a new file beside the output, then moves that over it.
+Outcome replace_across(TempFile &temp, const KeptMetadata &kept, const std::string &out) {
+  Handle beside_file = kNoHandle;
+  std::string beside;
+  if (!create_beside(out, beside_file, beside)) return Outcome::cannot_write_output;
+  const bool copied =
+      copy_temp(beside_file) && keep_before_move(beside_file, kept) && sync_file(beside_file);
+  const bool closed = close_file(beside_file);
+  remove_temp(temp);
+  if (!copied || !closed || move_over(beside, out) != MoveResult::moved) {
+    remove_file(beside);
+    forget_created(beside);
+    return copied && closed ? Outcome::cannot_write_output : Outcome::write_error;
+  }
+  forget_created(beside);
+  sync_directory_of(out);
+  keep_after_move(out, kept);
+  return Outcome::converted;
+}
+
+}  // namespace
+
+TempFile::~TempFile() {
+  remove_temp(*this);
+}
+
+Source file_source(Handle &file) {
+  return Source{read_file, &file};
+}
+
+Sink temp_sink(TempFile &temp) {
+  return Sink{write_temp, &temp};
+}
+
+Outcome open_temp(TempFile &temp, Handle input, const Arguments &args) {
+  if (is_temp_file(args.in_name) || is_temp_file(args.out_name) || is_temp_file(input)) {
+    return Outcome::cannot_open_temp;
+  }
+  if (!create_temp(temp.file)) return Outcome::cannot_open_temp;
+  temp.exists = true;
+  return Outcome::converted;
+}
+
+void keep_temp(TempFile &temp) {
+  if (temp.file != kNoHandle) close_temp(temp);
+  forget_created(kTempName);
+  temp.exists = false;
+}
+
+Outcome replace_output(TempFile &temp, Handle &input, const Arguments &args) {
+  KeptMetadata kept;
+  const bool finished = read_kept(input, args.out_name, in_place(args), kept) &&
+                        keep_before_move(temp.file, kept) && sync_file(temp.file);
+  // Some systems move nothing over a file that is open.
+  close_file(input);
+  input = kNoHandle;
+  if (!close_temp(temp) || !finished) return Outcome::write_error;
+
+  const std::string out(args.out_name);
+  switch (move_over(kTempName, out)) {
+    case MoveResult::moved:
+      forget_created(kTempName);
+      temp.exists = false;
+      sync_directory_of(out);
+      keep_after_move(out, kept);
+      return Outcome::converted;
+    case MoveResult::other_device:
+      return replace_across(temp, kept, out);
+    case MoveResult::failed:
+      return Outcome::cannot_write_output;
+  }
+  return Outcome::cannot_write_output;  // not reached: every result has its case
+}
+
+}  // namespace travolen

@@ -1,0 +1,48 @@
+// The temporary file of a run and its replacement of the output: written
+// once, over the primitives of platform.h.
+#ifndef TRAVOLEN_REPLACE_H
+#define TRAVOLEN_REPLACE_H
+
+#include <string>
+
+#include "command_line.h"
+#include "outcome.h"
+#include "platform.h"
+
+namespace travolen {
+
+// The temporary file, owned by the run: when the run ends it is removed,
+// unless it was put in place or is kept on purpose.
+struct TempFile {
+  Handle file = kNoHandle;
+  bool exists = false;
+
+  TempFile() = default;
+  TempFile(const TempFile &) = delete;
+  TempFile &operator=(const TempFile &) = delete;
+  ~TempFile();
+};
+
+// Reads an open file.
+Source file_source(Handle &file);
+
+// Writes the temporary file.
+Sink temp_sink(TempFile &temp);
+
+// Creates the temporary file, unless the input or the output is the
+// temporary file itself.
+Outcome open_temp(TempFile &temp, Handle input, const Arguments &args);
+
+// Leaves the temporary file behind as it is.
+void keep_temp(TempFile &temp);
+
+// Gives the finished temporary file what the output keeps, syncs it and
+// puts it in place of the output in one step (through a copy beside the
+// output when that lies on another file system), closing the input on the
+// way. Until that step the output is as it was; afterwards no temporary
+// file is left.
+Outcome replace_output(TempFile &temp, Handle &input, const Arguments &args);
+
+}  // namespace travolen
+
+#endif
