@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "staging/number_text.h"  // is_number_space
+
 namespace travolen {
 
 namespace {
@@ -8,25 +10,44 @@ bool is_frame_argument(std::string_view arg) {
   return !arg.empty() && arg.front() == '-';
 }
 
-frame_t frame_count(std::string_view arg) {
-  return parse_number(arg.substr(1));
+// Reads the frame count after the minus sign as numbers in a file are read,
+// but refuses one that would not fit rather than let it wrap: -65538 is
+// not 2 frames.
+ArgumentsStatus frame_count(std::string_view arg, frame_t &frames) {
+  const std::string_view number = arg.substr(1);
+  std::size_t pos = 0;
+  while (pos < number.size() && is_number_space(number[pos])) ++pos;
+  const bool negative = pos < number.size() && number[pos] == '-';
+  if (pos < number.size() && (number[pos] == '+' || number[pos] == '-')) ++pos;
+  long magnitude = 0;
+  for (; pos < number.size() && number[pos] >= '0' && number[pos] <= '9'; ++pos) {
+    magnitude = magnitude * 10 + (number[pos] - '0');
+    if (magnitude > kMostFrames) break;
+  }
+  if (negative || magnitude < 2) return ArgumentsStatus::too_few_frames;
+  if (magnitude > kMostFrames) return ArgumentsStatus::too_many_frames;
+  frames = static_cast<frame_t>(magnitude);
+  return ArgumentsStatus::ok;
 }
 
 }  // namespace
 
 ArgumentsStatus parse_arguments(int count, const char *const *args, Arguments &parsed) {
+  if (count == 1 && std::string_view(args[0]) == "--help") return ArgumentsStatus::help;
+  if (count == 1 && std::string_view(args[0]) == "--version") return ArgumentsStatus::version;
   if (count < 2) return ArgumentsStatus::usage;
   parsed.in_name = args[0];
   const std::string_view second = args[1];
   if (is_frame_argument(second)) {
+    // An argument after the count is most often an output name given in
+    // the wrong place; converting in place would lose the input's timing.
+    if (count > 2) return ArgumentsStatus::usage;
     parsed.out_name = parsed.in_name;
-    parsed.new_total = frame_count(second);
-  } else {
-    if (count < 3 || !is_frame_argument(args[2])) return ArgumentsStatus::usage;
-    parsed.out_name = second;
-    parsed.new_total = frame_count(args[2]);
+    return frame_count(second, parsed.new_total);
   }
-  return parsed.new_total < 2 ? ArgumentsStatus::too_few_frames : ArgumentsStatus::ok;
+  if (count < 3 || !is_frame_argument(args[2])) return ArgumentsStatus::usage;
+  parsed.out_name = second;
+  return frame_count(args[2], parsed.new_total);
 }
 
 }  // namespace travolen

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "staging/staging_text.h"
+#include "staging/text_basics.h"
 
 namespace travolen {
 
@@ -14,11 +14,15 @@ struct Arguments {
   frame_t new_total = 0;
 };
 
-enum class ArgumentsStatus { ok, usage, too_few_frames };
+enum class ArgumentsStatus { ok, usage, too_few_frames, too_many_frames, help, version };
+
+// The most frames a staging file can hold: frame numbers are 16 bits.
+inline constexpr long kMostFrames = 32767;
 
 // Reads the arguments after the program name. A second argument that begins
-// with a minus sign is the frame count of the in-place form; anything after
-// the frame argument is ignored.
+// with a minus sign is the frame count of the in-place form, and must be the
+// last; in the separate form anything after the frame argument is ignored.
+// `--help` or `--version` alone asks for that.
 ArgumentsStatus parse_arguments(int count, const char *const *args, Arguments &parsed);
 
 // True when the output is the input itself: the same name, byte for byte.

@@ -21,6 +21,12 @@ Outcome outcome_of(ArgumentsStatus status) {
       return Outcome::usage;
     case ArgumentsStatus::too_few_frames:
       return Outcome::too_few_frames;
+    case ArgumentsStatus::too_many_frames:
+      return Outcome::too_many_frames;
+    case ArgumentsStatus::help:
+      return Outcome::help;
+    case ArgumentsStatus::version:
+      return Outcome::version;
   }
   return Outcome::usage;  // not reached: every status has its case
 }

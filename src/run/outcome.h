@@ -9,8 +9,11 @@ namespace travolen {
 
 enum class Outcome {
   converted,
+  help,
+  version,
   usage,
   too_few_frames,
+  too_many_frames,
   cannot_open_input,
   cannot_open_temp,
   not_staging,
@@ -50,10 +53,16 @@ constexpr OutcomeRow row_of(Outcome outcome) {
   switch (outcome) {
     case Outcome::converted:
       return {0, "", kNone, kOut, false};
+    case Outcome::help:
+      return {0, kUsage, kNone, kOut, false};
+    case Outcome::version:
+      return {0, "", kNone, kOut, false};  // the banner says it
     case Outcome::usage:
       return {1, kUsage, kNone, kOut, false};
     case Outcome::too_few_frames:
       return {1, "You cannot use numbers less than 2 for frames.", kNone, kOut, false};
+    case Outcome::too_many_frames:
+      return {1, "You cannot use numbers greater than 32767 for frames.", kNone, kOut, false};
     case Outcome::cannot_open_input:
       return {1, "Cannot open input file ", MessageName::input_upper, kOut, false};
     case Outcome::cannot_open_temp:
