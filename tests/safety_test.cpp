@@ -16,36 +16,16 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-// A scene of `actors` actors, each with a chain of three entries, and what
-// it becomes at 120 frames.
 std::string scene(int actors) {
-  std::string text = "STAGE\r\nMAXFRAMES 60\r\n";
-  for (int i = 0; i < actors; ++i) {
-    text += "ACTOR \"a" + std::to_string(i) +
-            "\"\r\n  FRAMES 1 20\r\n  FRAMES 21 40\r\n"
-            "  FRAMES 41 60\r\n  POSITION 1.0 2.0 3.0\r\n";
-  }
-  return text;
+  return test_scene(actors);
 }
 
 std::string converted(int actors) {
-  std::string text = "STAGE \r\nMAXFRAMES 120 \r\n";
-  for (int i = 0; i < actors; ++i) {
-    text += "ACTOR \"a" + std::to_string(i) +
-            "\" \r\nFRAMES 1 40 \r\nFRAMES 41 80 \r\n"
-            "FRAMES 81 120 \r\nPOSITION 1.0 2.0 3.0 \r\n";
-  }
-  return text;
+  return test_scene_at(actors, 120);
 }
 
 std::string after_banner(const ToolResult &result) {
   return result.out.substr(std::string(kBanner).size());
-}
-
-unsigned mode_of(const std::string &path) {
-  struct stat info;
-  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
 }
 
 class Safety : public ::testing::Test {
@@ -64,6 +44,7 @@ TEST_F(Safety, AWriteFailureLeavesEveryFileAsItWas) {
     std::vector<std::string> args;
   };
   const Case cases[] = {
+      // The limit is a shell's ulimit -f: the tool sees a failed write, not a signal.
       {"mid-stream, in place", 4000, 100000, {"scene", "-120"}},
       {"mid-stream, separate", 4000, 100000, {"scene", "out", "-120"}},
       {"at the final flush, in place", 3, 40, {"scene", "-120"}},
@@ -72,7 +53,9 @@ TEST_F(Safety, AWriteFailureLeavesEveryFileAsItWas) {
   for (const Case &c : cases) {
     const Files before = {{"scene", scene(c.actors)}, {"out", "old output"}};
     for (const auto &[name, content] : before) write_file(path(name), content);
-    const ToolResult result = run_tool(dir, c.args, ToolOptions{c.limit});
+    ToolOptions options;
+    options.file_size_limit = c.limit;
+    const ToolResult result = run_tool(dir, c.args, options);
     EXPECT_EQ(after_banner(result), "Error writing temp file.\n") << c.name;
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(directory_content(dir), before) << c.name;

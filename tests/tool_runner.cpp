@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -33,8 +34,17 @@ namespace {
   if (chdir(directory.c_str()) != 0) _exit(127);
   dup2(out_fd, 1);
   dup2(err_fd, 2);
+  if (options.console == Console::full_out) {
+    const int full = open("/dev/full", O_WRONLY);
+    if (full < 0) _exit(127);
+    dup2(full, 1);
+  }
+  // The tool starts as it would from a shell: no signal ignored or blocked.
+  for (int signal : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   if (options.file_size_limit >= 0) {
-    signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                        static_cast<rlim_t>(options.file_size_limit)};
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -46,6 +56,7 @@ namespace {
   setenv("WINEDEBUG", "-all", 1);
   setenv("LANG", "C.UTF-8", 1);
 #endif
+  words.insert(words.end(), options.wrapper.begin(), options.wrapper.end());
   words.emplace_back(TRAVOLEN_BINARY);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char *> argv;
@@ -59,6 +70,7 @@ namespace {
 // console text fits in a pipe and is read once it has ended.
 std::string drain(int fd) {
   std::string text;
+  if (fd < 0) return text;
   char buffer[4096];
   ssize_t got;
   while ((got = read(fd, buffer, sizeof buffer)) > 0)
@@ -100,13 +112,18 @@ RunningTool start_tool(const std::string &directory, const std::vector<std::stri
   // files does not cut its console text.
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+  if (options.console == Console::closed_out) {  // no reader, from the start
+    close(out[0]);
+    out[0] = -1;
+  }
   RunningTool tool;
   tool.pid = fork();
   if (tool.pid < 0) throw std::runtime_error("fork failed");
   if (tool.pid == 0) {
-    close(out[0]);
+    if (out[0] >= 0) close(out[0]);
     close(err[0]);
-    exec_tool(directory, args, options, out[1], err[1]);
+    exec_tool(directory, args, options, out[1],
+              options.console == Console::one_pipe ? out[1] : err[1]);
   }
   close(out[1]);
   close(err[1]);
@@ -120,6 +137,7 @@ ToolResult finish_tool(const RunningTool &tool) {
   waitpid(tool.pid, &wait_status, 0);
   ToolResult result;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
   result.out = drain(tool.out_fd);
   result.err = drain(tool.err_fd);
   return result;
@@ -128,6 +146,48 @@ ToolResult finish_tool(const RunningTool &tool) {
 ToolResult run_tool(const std::string &directory, const std::vector<std::string> &args,
                     const ToolOptions &options) {
   return finish_tool(start_tool(directory, args, options));
+}
+
+bool wait_for_file(const std::string &path, double seconds) {
+  struct stat info;
+  for (double waited = 0; waited < seconds; waited += 0.005) {
+    if (lstat(path.c_str(), &info) == 0) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+std::string test_scene(int actors) {
+  std::string text = "STAGE\r\nMAXFRAMES 60\r\n";
+  for (int i = 0; i < actors; ++i) {
+    text += "ACTOR \"a" + std::to_string(i) +
+            "\"\r\n  FRAMES 1 20\r\n  FRAMES 21 40\r\n"
+            "  FRAMES 41 60\r\n  POSITION 1.0 2.0 3.0\r\n";
+  }
+  return text;
+}
+
+std::string test_scene_at(int actors, int total) {
+  const std::string third = std::to_string(total / 3), two_thirds = std::to_string(2 * total / 3);
+  const std::string after_third = std::to_string(total / 3 + 1);
+  const std::string after_two_thirds = std::to_string(2 * total / 3 + 1);
+  std::string text = "STAGE \r\nMAXFRAMES " + std::to_string(total) + " \r\n";
+  for (int i = 0; i < actors; ++i) {
+    text += "ACTOR \"a" + std::to_string(i) + "\" \r\nFRAMES 1 " + third + " \r\nFRAMES " +
+            after_third + " " + two_thirds + " \r\nFRAMES " + after_two_thirds + " " +
+            std::to_string(total) + " \r\nPOSITION 1.0 2.0 3.0 \r\n";
+  }
+  return text;
+}
+
+unsigned mode_of(const std::string &path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+bool running_as_root() {
+  return geteuid() == 0;
 }
 
 void write_file(const std::string &path, const std::string &content) {

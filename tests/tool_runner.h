@@ -10,12 +10,24 @@ namespace travolen::testing {
 
 struct ToolResult {
   int status = -1;  // the exit status, or -1 when a signal ended it
+  int signal = 0;   // the signal that ended it, if one did
   std::string out;
   std::string err;
 };
 
+// How the console is given to the tool.
+enum class Console {
+  pipes,       // stdout and stderr each a pipe, read when the tool has ended
+  one_pipe,    // both into one pipe, in the order written
+  closed_out,  // stdout a pipe whose reader has gone
+  full_out,    // stdout the device that is always full
+};
+
 struct ToolOptions {
-  long file_size_limit = -1;  // bytes any file may grow to; -1 for none
+  long file_size_limit =
+      -1;  // bytes any file may grow to, as a shell's ulimit -f sets it; -1 for none
+  std::vector<std::string> wrapper;  // a command the tool runs under (strace, say)
+  Console console = Console::pipes;
 };
 
 // A fresh, empty directory under the system's temporary directory; it and
@@ -42,6 +54,20 @@ std::string read_file(const std::string &path);
 // Every entry of `directory` (not recursing), by name, with the content of
 // regular files and "<dir>" or "<link>" for the rest.
 std::map<std::string, std::string> directory_content(const std::string &directory);
+
+// Waits up to `seconds` for `path` to exist (not following a link).
+bool wait_for_file(const std::string &path, double seconds = 20);
+
+// A scene of `actors` actors, each with a chain of three entries over 60
+// frames, and what it becomes at `total` frames (a multiple of 60).
+std::string test_scene(int actors);
+std::string test_scene_at(int actors, int total);
+
+// The file's permission bits.
+unsigned mode_of(const std::string &path);
+
+// True when the tests run as root.
+bool running_as_root();
 
 // True when the tool under test is the Windows build, run under Wine.
 bool tool_is_windows();
