@@ -215,6 +215,10 @@ std::map<std::string, std::string> directory_content(const std::string &director
     lstat(path.c_str(), &info);
     if (S_ISLNK(info.st_mode)) {
       entries[name] = "<link>";
+    } else if (S_ISFIFO(info.st_mode)) {
+      entries[name] = "<fifo>";
+    } else if (S_ISCHR(info.st_mode)) {
+      entries[name] = "<device>";
     } else if (S_ISDIR(info.st_mode)) {
       entries[name] = "<dir>";
     } else {

@@ -52,7 +52,7 @@ void write_file(const std::string &path, const std::string &content);
 std::string read_file(const std::string &path);
 
 // Every entry of `directory` (not recursing), by name, with the content of
-// regular files and "<dir>" or "<link>" for the rest.
+// regular files and "<dir>", "<link>", "<fifo>" or "<device>" for the rest.
 std::map<std::string, std::string> directory_content(const std::string &directory);
 
 // Waits up to `seconds` for `path` to exist (not following a link).

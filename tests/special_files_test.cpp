@@ -1,0 +1,90 @@
+// Outputs that are not regular files: only a regular file is ever replaced.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+
+namespace travolen::testing {
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+class SpecialFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (tool_is_windows()) GTEST_SKIP() << "POSIX devices, pipes and links";
+    dir = make_scratch_directory();
+  }
+  void TearDown() override {
+    if (!dir.empty()) remove_tree(dir);
+  }
+  std::string path(const std::string &name) const { return dir + "/" + name; }
+  std::string dir;
+};
+
+bool is_char_device(const std::string &path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
+}
+
+TEST_F(SpecialFiles, AnOutputThatIsNoRegularFileIsRefusedBeforeTheInputIsRead) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/dev/null", path("to-null").c_str()), 0);
+  ASSERT_EQ(symlink("sub", path("to-dir").c_str()), 0);
+  ASSERT_EQ(symlink("fifo", path("to-fifo").c_str()), 0);
+  const bool root = running_as_root();
+  if (root) {
+    ASSERT_EQ(mknod(path("device").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  }
+  write_file(path("scene"), test_scene(2));
+  const Files before = directory_content(dir);
+
+  std::vector<std::vector<std::string>> refused = {
+      {"scene", "/dev/null", "-120"},
+      {"scene", "/dev/full", "-120"},
+      {"scene", "/dev/stdout", "-120"},
+      {"scene", "fifo", "-120"},
+      {"scene", "to-null", "-120"},
+      {"scene", "to-dir", "-120"},
+      {"scene", "to-fifo", "-120"},
+      {"scene", "sub", "-120"},
+      // In place the output is the input: a pipe is not opened at all.
+      {"fifo", "-120"},
+  };
+  if (root) refused.push_back({"scene", "device", "-120"});
+  for (const auto &args : refused) {
+    const std::string out = args.size() == 3 ? args[1] : args[0];
+    const ToolResult result = run_tool(dir, args);
+    EXPECT_EQ(result.out, kBanner + ("Cannot write output file " + out + ".\n")) << out;
+    EXPECT_EQ(result.status, 1) << out;
+    EXPECT_EQ(directory_content(dir), before) << out;
+  }
+  EXPECT_TRUE(is_char_device("/dev/null"));
+  EXPECT_TRUE(is_char_device("/dev/full"));
+  if (root) {
+    EXPECT_TRUE(is_char_device(path("device")));
+  }
+}
+
+TEST_F(SpecialFiles, ALinkToARegularFileOrToNothingIsReplacedItself) {
+  write_file(path("scene"), test_scene(2));
+  write_file(path("target"), "the target");
+  ASSERT_EQ(symlink("target", path("to-target").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
+  ASSERT_EQ(run_tool(dir, {"scene", "to-target", "-120"}).status, 0);
+  ASSERT_EQ(run_tool(dir, {"scene", "dangling", "-120"}).status, 0);
+  EXPECT_EQ(directory_content(dir), (Files{{"scene", test_scene(2)},
+                                           {"target", "the target"},
+                                           {"to-target", test_scene_at(2, 120)},
+                                           {"dangling", test_scene_at(2, 120)}}));
+}
+
+}  // namespace
+}  // namespace travolen::testing
