@@ -34,31 +34,36 @@ bool is_char_device(const std::string &path) {
 }
 
 TEST_F(SpecialFiles, AnOutputThatIsNoRegularFileIsRefusedBeforeTheInputIsRead) {
-  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
-  ASSERT_EQ(symlink("/dev/null", path("to-null").c_str()), 0);
-  ASSERT_EQ(symlink("sub", path("to-dir").c_str()), 0);
-  ASSERT_EQ(symlink("fifo", path("to-fifo").c_str()), 0);
+  // Devices made here, not the system's own, so that a tool that replaced
+  // them would do no harm beyond this directory: the null and full devices
+  // (root only), a link to the console, a pipe, a directory, links to each.
   const bool root = running_as_root();
   if (root) {
-    ASSERT_EQ(mknod(path("device").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(mknod(path("full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+    ASSERT_EQ(symlink("null", path("to-null").c_str()), 0);
   }
+  ASSERT_EQ(symlink("/proc/self/fd/1", path("stdout").c_str()), 0);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("sub", path("to-dir").c_str()), 0);
+  ASSERT_EQ(symlink("fifo", path("to-fifo").c_str()), 0);
   write_file(path("scene"), test_scene(2));
   const Files before = directory_content(dir);
 
   std::vector<std::vector<std::string>> refused = {
-      {"scene", "/dev/null", "-120"},
-      {"scene", "/dev/full", "-120"},
-      {"scene", "/dev/stdout", "-120"},
+      {"scene", "stdout", "-120"},
       {"scene", "fifo", "-120"},
-      {"scene", "to-null", "-120"},
-      {"scene", "to-dir", "-120"},
       {"scene", "to-fifo", "-120"},
       {"scene", "sub", "-120"},
-      // In place the output is the input: a pipe is not opened at all.
+      {"scene", "to-dir", "-120"},
+      // In place the output is the input: a pipe is not even opened.
       {"fifo", "-120"},
   };
-  if (root) refused.push_back({"scene", "device", "-120"});
+  if (root) {
+    for (const std::string out : {"null", "full", "to-null"})
+      refused.push_back({"scene", out, "-120"});
+  }
   for (const auto &args : refused) {
     const std::string out = args.size() == 3 ? args[1] : args[0];
     const ToolResult result = run_tool(dir, args);
@@ -66,10 +71,9 @@ TEST_F(SpecialFiles, AnOutputThatIsNoRegularFileIsRefusedBeforeTheInputIsRead) {
     EXPECT_EQ(result.status, 1) << out;
     EXPECT_EQ(directory_content(dir), before) << out;
   }
-  EXPECT_TRUE(is_char_device("/dev/null"));
-  EXPECT_TRUE(is_char_device("/dev/full"));
   if (root) {
-    EXPECT_TRUE(is_char_device(path("device")));
+    EXPECT_TRUE(is_char_device(path("null")));
+    EXPECT_TRUE(is_char_device(path("full")));
   }
 }
 
