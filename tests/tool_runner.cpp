@@ -45,6 +45,11 @@ namespace {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (options.file_size_limit >= 0) {
+#if defined(TRAVOLEN_RUNNER)
+    // A Windows program knows no SIGXFSZ; under Wine the limit stands in
+    // for a full disk, where a write fails.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                        static_cast<rlim_t>(options.file_size_limit)};
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -53,6 +58,8 @@ namespace {
 #if defined(TRAVOLEN_RUNNER)
   // The Windows build runs under Wine, quietly, with UTF-8 names.
   words.emplace_back(TRAVOLEN_RUNNER);
+  setenv("WINEPREFIX", TRAVOLEN_WINE_PREFIX, 1);
+  setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
   setenv("WINEDEBUG", "-all", 1);
   setenv("LANG", "C.UTF-8", 1);
 #endif
