@@ -63,6 +63,8 @@ namespace {
   setenv("WINEDEBUG", "-all", 1);
   setenv("LANG", "C.UTF-8", 1);
 #endif
+  // A sanitizer build's leak check cannot run under a tracer such as strace.
+  if (!options.wrapper.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
   words.insert(words.end(), options.wrapper.begin(), options.wrapper.end());
   words.emplace_back(TRAVOLEN_BINARY);
   words.insert(words.end(), args.begin(), args.end());
