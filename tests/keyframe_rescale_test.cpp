@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace travolen {
@@ -51,6 +54,23 @@ TEST(RescaleEntry, FollowsTheKeyframeRule) {
       rescale_entry(rescaler, e.start, e.end);
       EXPECT_EQ(rescaler.out_start, e.out_start) << chain.name << ": " << e.start << ' ' << e.end;
       EXPECT_EQ(rescaler.out_end, e.out_end) << chain.name << ": " << e.start << ' ' << e.end;
+    }
+  }
+}
+
+TEST(ScaledEnd, RoundsUpExactlyForEveryFrameNumber) {
+  // Every 16-bit end, at ratios above and below one, whole and not,
+  // negative too, against the plain formula with the library's ceiling.
+  const std::pair<frame_t, frame_t> totals[] = {{40, 60},   {100, 60},  {180, 60}, {24, 60},
+                                                {32767, 1}, {2, 32767}, {7, -3},   {32767, -32768}};
+  for (const auto &[new_total, old_total] : totals) {
+    Rescaler rescaler;
+    ASSERT_TRUE(begin_rescale(rescaler, new_total, old_total));
+    for (int end = -32768; end <= 32767; ++end) {
+      const double up = std::ceil(end * static_cast<double>(rescaler.frame_ratio));
+      const double held = std::max(std::min(up, static_cast<double>(new_total)), -32768.0);
+      ASSERT_EQ(scaled_end(rescaler, static_cast<frame_t>(end)), static_cast<frame_t>(held))
+          << new_total << '/' << old_total << ", end " << end;
     }
   }
 }
