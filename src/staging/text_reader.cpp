@@ -22,24 +22,47 @@ std::size_t drop_cr(char *data, std::size_t size) {
   return static_cast<std::size_t>(out - data);
 }
 
-// Makes room for at least half a chunk after `end`, moving the unused text
-// to the front or growing the buffer. False when memory runs out.
-bool make_room(TextReader &reader) {
-  if (reader.begin > 0) {
-    std::memmove(reader.buffer, reader.buffer + reader.begin, reader.end - reader.begin);
-    reader.end -= reader.begin;
-    reader.searched -= reader.begin;
-    reader.begin = 0;
-  }
-  if (reader.capacity - reader.end >= reader.chunk / 2) return true;
-  // realloc moves a large block without copying it, so that the buffer
-  // grows in linear time and in about the size it needs.
-  const std::size_t capacity = std::max(reader.chunk, 2 * reader.capacity);
-  void *grown = std::realloc(reader.buffer, capacity + kReadableTail);
-  if (grown == nullptr) return false;
-  reader.buffer = static_cast<char *>(grown);
+// A read into memory at another place within a page than its file offset
+// was measured several times slower, so the reader keeps the two alike;
+// for the small buffers of tests, where a page would not fit, it does not.
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kSmallestAlignedChunk = 16 * kPage;
+
+std::size_t alignment(const TextReader &reader) {
+  return reader.chunk >= kSmallestAlignedChunk ? kPage : 1;
+}
+
+// Gives the reader a buffer of `capacity` bytes (and the tail) that keeps
+// the text read so far. False when memory runs out.
+bool grow(TextReader &reader, std::size_t capacity) {
+  const std::size_t page = alignment(reader);
+  char *const storage = static_cast<char *>(std::malloc(capacity + kReadableTail + page));
+  if (storage == nullptr) return false;
+  const std::size_t skip = (page - reinterpret_cast<std::uintptr_t>(storage) % page) % page;
+  char *const buffer = storage + skip;
+  if (reader.end > 0) std::memcpy(buffer, reader.buffer, reader.end);
+  std::free(reader.storage);
+  reader.storage = storage;
+  reader.buffer = buffer;
   reader.capacity = capacity;
   return true;
+}
+
+// Makes room for at least half a chunk after `end`, moving the unused text
+// to the front (where the next read lands as its file offset lies in a
+// page) or growing the buffer. False when memory runs out.
+bool make_room(TextReader &reader) {
+  const std::size_t unused = reader.end - reader.begin;
+  auto front = static_cast<std::size_t>((reader.offset - unused) % alignment(reader));
+  if (front + unused > reader.capacity) front = 0;  // a long line: room comes first
+  if (reader.buffer != nullptr && reader.begin != front) {
+    std::memmove(reader.buffer + front, reader.buffer + reader.begin, unused);
+    reader.searched = reader.searched - reader.begin + front;
+    reader.begin = front;
+    reader.end = front + unused;
+  }
+  if (reader.capacity - reader.end >= reader.chunk / 2) return true;
+  return grow(reader, std::max(reader.chunk, 2 * reader.capacity));
 }
 
 // Reads more input after `end`. False at the end of the input or on an error.
@@ -57,6 +80,7 @@ bool refill(TextReader &reader) {
       reader.source_done = true;
       return false;
     }
+    reader.offset += static_cast<std::uint64_t>(got);
     std::size_t size = static_cast<std::size_t>(got);
     if (const void *z = std::memchr(fresh, kCtrlZ, size)) {
       size = static_cast<std::size_t>(static_cast<const char *>(z) - fresh);
@@ -122,7 +146,7 @@ const char *piece_end(const char *begin, const char *end, const EntryShape &entr
 }  // namespace
 
 TextReader::~TextReader() {
-  std::free(buffer);
+  std::free(storage);
 }
 
 bool read_line(TextReader &reader, std::string_view &line) {

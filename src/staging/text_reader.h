@@ -5,6 +5,7 @@
 #define TRAVOLEN_TEXT_READER_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "reader_lines.h"
@@ -21,8 +22,10 @@ struct TextReader {
   Source source;
   std::size_t chunk = kChunkSize;  // how much a read asks for; tests make it small
   char *buffer = nullptr;          // `capacity` bytes and kReadableTail more
+  char *storage = nullptr;         // the allocation `buffer` lies in, aligned within it
   std::size_t capacity = 0;
-  std::size_t begin = 0;  // [begin, end) is read and not yet used
+  std::uint64_t offset = 0;  // how many bytes the source has given
+  std::size_t begin = 0;     // [begin, end) is read and not yet used
   std::size_t end = 0;
   std::size_t searched = 0;  // [begin, searched) holds no LF
   bool source_done = false;  // end of input, a Ctrl-Z or an error was met
