@@ -64,6 +64,10 @@ bool open_for_reading(const std::string &name, Handle &file);
 long read_some(Handle file, char *buffer, std::size_t size);
 bool write_all(Handle file, const char *data, std::size_t size);
 
+// Starts writing [offset, offset + size) of the file to the disk, without
+// waiting, so that the sync at the end has little left to do.
+void start_writeback(Handle file, std::uint64_t offset, std::size_t size);
+
 // Waits until the file's data is on the disk.
 bool sync_file(Handle file);
 bool close_file(Handle file);

@@ -250,6 +250,15 @@ bool write_all(Handle file, const char *data, std::size_t size) {
   return true;
 }
 
+void start_writeback(Handle file, std::uint64_t offset, std::size_t size) {
+#if defined(__linux__)
+  sync_file_range(fd_of(file), static_cast<off_t>(offset), static_cast<off_t>(size),
+                  SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file, (void)offset, (void)size;
+#endif
+}
+
 bool sync_file(Handle file) {
   return fsync(fd_of(file)) == 0;
 }

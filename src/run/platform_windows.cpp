@@ -235,6 +235,10 @@ bool write_all(Handle file, const char *data, std::size_t size) {
   return true;
 }
 
+void start_writeback(Handle /*file*/, std::uint64_t /*offset*/, std::size_t /*size*/) {
+  // The system writes back on its own; FlushFileBuffers waits for it.
+}
+
 bool sync_file(Handle file) {
   return FlushFileBuffers(handle_of(file)) != 0;
 }

@@ -11,7 +11,11 @@ long read_file(void *context, char *buffer, std::size_t size) {
 }
 
 bool write_temp(void *context, const char *buffer, std::size_t size) {
-  return write_all(static_cast<TempFile *>(context)->file, buffer, size);
+  auto &temp = *static_cast<TempFile *>(context);
+  if (!write_all(temp.file, buffer, size)) return false;
+  start_writeback(temp.file, temp.written, size);
+  temp.written += size;
+  return true;
 }
 
 // Closes the temporary file; false if anything written may be lost.

@@ -16,6 +16,7 @@ namespace travolen {
 struct TempFile {
   Handle file = kNoHandle;
   bool exists = false;
+  std::uint64_t written = 0;  // bytes written so far
 
   TempFile() = default;
   TempFile(const TempFile &) = delete;

@@ -44,12 +44,12 @@ void rescale_entry(Rescaler &rescaler, frame_t start, frame_t end) {
 }
 
 void rewrite_body_lines(Rescaler &rescaler, const ReaderLines &lines, TextWriter &writer) {
-  write_lines(writer, lines, kFramesEntry,
-              [&rescaler](const EntryNumbers &numbers, TextWriter &out) {
-                rescale_entry(rescaler, numbers[0], numbers[1]);
-                write_number(out, rescaler.out_start);
-                write_number(out, rescaler.out_end);
-              });
+  write_lines(
+      writer, lines, kFramesEntry, [&rescaler](const EntryNumbers &numbers, TextWriter &out) {
+        rescale_entry(rescaler, numbers[0], numbers[1]);
+        write_number_in_margin(out, rescaler.out_start);  // the block writer keeps the margin free
+        write_number_in_margin(out, rescaler.out_end);
+      });
 }
 
 }  // namespace travolen

@@ -31,37 +31,12 @@ void write_token(TextWriter &writer, std::string_view text) {
 }
 
 void write_number(TextWriter &writer, frame_t value) {
-  // Two digits at a time, from the right, into the end of `text`.
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  char text[2 * kNumberStore];
-  char *const end = text + kNumberStore;
-  char *p = end;
-  *--p = ' ';
-  std::size_t magnitude = value < 0 ? std::size_t{0} - static_cast<std::size_t>(value)
-                                    : static_cast<std::size_t>(value);
-  while (magnitude >= 100) {
-    p -= 2;
-    std::memcpy(p, kPairs + 2 * (magnitude % 100), 2);
-    magnitude /= 100;
-  }
-  if (magnitude >= 10) {
-    p -= 2;
-    std::memcpy(p, kPairs + 2 * magnitude, 2);
-  } else {
-    *--p = static_cast<char>('0' + magnitude);
-  }
-  if (value < 0) *--p = '-';
-  const std::size_t size = static_cast<std::size_t>(end - p);
   if (writer.buffer.size() - writer.used >= kNumberStore) {
-    // One store of kNumberStore bytes: what lies past `size` is overwritten later.
-    std::memcpy(writer.buffer.data() + writer.used, p, kNumberStore);
-    writer.used += size;
+    write_number_in_margin(writer, value);
     return;
   }
-  put_bytes(writer, p, size);
+  char text[kNumberStore];
+  put_bytes(writer, text, format_number(text, value));
 }
 
 void end_line(TextWriter &writer) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include "reader_lines.h"
@@ -17,9 +18,8 @@ namespace travolen {
 // a LF, each written as a space and CR LF), a copy may run a step past its
 // end, and an entry adds its keyword's space and its numbers.
 inline constexpr std::size_t kOutputMargin = 1024;
-// The widest a number is written: a sign, five digits, a space, and the
-// rest of the one 8-byte store that write_number makes.
-inline constexpr std::size_t kNumberStore = 8;
+// The most a number takes written: a sign, five digits and a space.
+inline constexpr std::size_t kNumberStore = 7;
 static_assert(kOutputMargin >= 3 * kBlockSize + kCopyStep + 1 + kMaxFollowers * kNumberStore,
               "a block or an entry may overrun the output margin");
 
@@ -36,6 +36,55 @@ void write_token(TextWriter &writer, std::string_view text);
 
 // Writes `value` in decimal and one space.
 void write_number(TextWriter &writer, frame_t value);
+
+namespace text_writer_detail {
+
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline void put_pair(char *out, unsigned pair) {
+  std::memcpy(out, kDigitPairs + 2 * pair, 2);
+}
+
+}  // namespace text_writer_detail
+
+// Writes `value` in decimal and one space at `out`, which has room for
+// kNumberStore bytes; returns how many it wrote.
+inline std::size_t format_number(char *out, frame_t value) {
+  using text_writer_detail::put_pair;
+  char *p = out;
+  unsigned m = static_cast<unsigned>(value < 0 ? -static_cast<int>(value) : value);
+  if (value < 0) *p++ = '-';
+  if (m < 10) {
+    *p++ = static_cast<char>('0' + m);
+  } else if (m < 100) {
+    put_pair(p, m);
+    p += 2;
+  } else if (m < 1000) {
+    *p = static_cast<char>('0' + m / 100);
+    put_pair(p + 1, m % 100);
+    p += 3;
+  } else if (m < 10000) {
+    put_pair(p, m / 100);
+    put_pair(p + 2, m % 100);
+    p += 4;
+  } else {
+    *p = static_cast<char>('0' + m / 10000);
+    put_pair(p + 1, m / 100 % 100);
+    put_pair(p + 3, m % 100);
+    p += 5;
+  }
+  *p++ = ' ';
+  return static_cast<std::size_t>(p - out);
+}
+
+// write_number where the buffer has room, as the block writer's margin
+// makes sure, inline.
+inline void write_number_in_margin(TextWriter &writer, frame_t value) {
+  writer.used += format_number(writer.buffer.data() + writer.used, value);
+}
 
 // Writes the line end, CR LF.
 void end_line(TextWriter &writer);
