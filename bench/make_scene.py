@@ -3,7 +3,9 @@
 entries at frame 1, and position lines. Same seed, same file.
 
 usage: make_scene.py OUT MIB [--one-line]
+       make_scene.py --many COUNT FOLDER
   --one-line  the same body on a single line (no newlines after the header)
+  --many      COUNT files of 1 to 200 KB in FOLDER
 """
 import random
 import sys
@@ -26,11 +28,8 @@ def body_lines(rng, total):
             yield f"  FRAMES 1 {rng.randint(2, total)}"
 
 
-def main():
-    out, mib = sys.argv[1], float(sys.argv[2])
-    one_line = "--one-line" in sys.argv[3:]
+def write_scene(out, size, one_line=False):
     rng = random.Random(1995)
-    size = int(mib * 1024 * 1024)
     total = 600
     parts = [f"STAGE\r\nMAXFRAMES {total}\r\n"]
     written = len(parts[0])
@@ -45,6 +44,16 @@ def main():
         parts.append("\r\n")
     with open(out, "w", newline="") as f:
         f.write("".join(parts))
+
+
+def main():
+    if sys.argv[1] == "--many":
+        # N files of 1 to 200 KB, spread evenly, in a fixed order.
+        count, folder = int(sys.argv[2]), sys.argv[3]
+        for i in range(1, count + 1):
+            write_scene(f"{folder}/{i:03d}.stg", (1 + i * 37 % 200) * 1024)
+        return
+    write_scene(sys.argv[1], int(float(sys.argv[2]) * 1024 * 1024), "--one-line" in sys.argv[3:])
 
 
 if __name__ == "__main__":
