@@ -45,7 +45,7 @@ inline constexpr char kDigitPairs[] =
     "8081828384858687888990919293949596979899";
 
 inline void put_pair(char *out, unsigned pair) {
-  std::memcpy(out, kDigitPairs + 2 * pair, 2);
+  std::memcpy(out, kDigitPairs + std::size_t{2} * pair, 2);
 }
 
 }  // namespace text_writer_detail
