@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "memory_io.h"
+#include "staging/keyframe_rescale.h"
 
 namespace travolen {
 namespace {
@@ -72,6 +74,26 @@ TEST(Convert, KeepsTheChainAcrossLines) {
   EXPECT_EQ(converted(input, 180).output,
             "STAGE \r\nMAXFRAMES 180 \r\nFRAMES 1 90 \r\nFRAMES 91 135 FRAMES 136 180 \r\n"
             "FRAMES 1 60 \r\n");
+}
+
+TEST(Convert, NotesTheEntriesAsReadAndWritten) {
+  const std::string input = "STAGE\nH 60\nFRAMES 1 30 FRAMES 31 60\nFRAMES 7 1\nFRAMES 10 20\n";
+  MemorySource memory{input};
+  std::string out;
+  EntryLog log;
+  log.limit = 3;
+  ASSERT_EQ(convert(memory_source(memory), string_sink(out), 180, kChunkSize, &log),
+            ConvertStatus::ok);
+  EXPECT_EQ(log.count, 4u);
+  ASSERT_EQ(log.entries.size(), 3u);
+  const frame_t expected[3][4] = {{1, 30, 1, 90}, {31, 60, 91, 180}, {7, 1, 91, 180}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const EntryChange &e = log.entries[i];
+    EXPECT_EQ(
+        (std::array<frame_t, 4>{e.old_start, e.old_end, e.new_start, e.new_end}),
+        (std::array<frame_t, 4>{expected[i][0], expected[i][1], expected[i][2], expected[i][3]}))
+        << "entry " << i;
+  }
 }
 
 TEST(Convert, ReportsReadAndWriteErrors) {

@@ -24,7 +24,8 @@ std::string_view read_header_line(TextReader &reader) {
 
 }  // namespace
 
-ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t chunk) {
+ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t chunk,
+                      EntryLog *log) {
   auto state = std::unique_ptr<Conversion>(new Conversion);  // the buffers need no zeroing
   TextReader &reader = state->reader;
   TextWriter &writer = state->writer;
@@ -46,6 +47,10 @@ ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t 
   end_line(writer);
 
   if (!begin_rescale(state->rescaler, new_total, old_total)) return ConvertStatus::zero_total;
+  if (log != nullptr) {
+    log->entries.reserve(log->limit);
+    state->rescaler.log = log;
+  }
 
   ReaderLines lines;
   while (read_lines(reader, lines, kFramesEntry)) {

@@ -15,9 +15,12 @@ enum class ConvertStatus {
   write_error,
 };
 
+struct EntryLog;
+
 // Converts a whole staging file to `new_total` frames, reading `chunk`
-// bytes at a time (at least 2).
-ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t chunk = kChunkSize);
+// bytes at a time (at least 2), noting the entries in `log` if one is given.
+ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t chunk = kChunkSize,
+                      EntryLog *log = nullptr);
 
 }  // namespace travolen
 

@@ -43,13 +43,25 @@ void rescale_entry(Rescaler &rescaler, frame_t start, frame_t end) {
   rescaler.prev_end = rescaler.out_end == rescaler.new_total ? frame_t{0} : rescaler.out_end;
 }
 
+namespace {
+
+void note_entry(EntryLog &log, const EntryNumbers &numbers, const Rescaler &rescaler) {
+  if (log.count++ < log.limit) {
+    log.entries.push_back({numbers[0], numbers[1], rescaler.out_start, rescaler.out_end});
+  }
+}
+
+}  // namespace
+
 void rewrite_body_lines(Rescaler &rescaler, const ReaderLines &lines, TextWriter &writer) {
-  write_lines(
-      writer, lines, kFramesEntry, [&rescaler](const EntryNumbers &numbers, TextWriter &out) {
-        rescale_entry(rescaler, numbers[0], numbers[1]);
-        write_number_in_margin(out, rescaler.out_start);  // the block writer keeps the margin free
-        write_number_in_margin(out, rescaler.out_end);
-      });
+  write_lines(writer, lines, kFramesEntry,
+              [&rescaler](const EntryNumbers &numbers, TextWriter &out) {
+                rescale_entry(rescaler, numbers[0], numbers[1]);
+                if (rescaler.log != nullptr) note_entry(*rescaler.log, numbers, rescaler);
+                // The block writer keeps kOutputMargin bytes free: room for both numbers.
+                write_number_in_margin(out, rescaler.out_start);
+                write_number_in_margin(out, rescaler.out_end);
+              });
 }
 
 }  // namespace travolen

@@ -4,6 +4,9 @@
 #ifndef TRAVOLEN_KEYFRAME_RESCALE_H
 #define TRAVOLEN_KEYFRAME_RESCALE_H
 
+#include <cstddef>
+#include <vector>
+
 #include "staging_text.h"
 
 namespace travolen {
@@ -12,6 +15,19 @@ namespace travolen {
 inline constexpr EntryShape kFramesEntry{"FRAMES", 2};
 static_assert(kFramesEntry.followers <= kMaxFollowers);
 
+// One entry as read and as written.
+struct EntryChange {
+  frame_t old_start, old_end, new_start, new_end;
+};
+
+// The entries of a run, for a caller that shows them: the first `limit`
+// of them, and how many there were. Its room is taken once, up front.
+struct EntryLog {
+  std::vector<EntryChange> entries;
+  std::size_t limit = 0;
+  std::size_t count = 0;
+};
+
 // What the rule carries from entry to entry over one run.
 struct Rescaler {
   frame_t new_total = 0;
@@ -19,6 +35,7 @@ struct Rescaler {
   frame_t prev_end = 0;   // the last computed end, or 0 once an end reached the total
   frame_t out_start = 0;  // the pair last written
   frame_t out_end = 0;
+  EntryLog *log = nullptr;  // where entries are noted, if anywhere
 };
 
 // Forms the ratio and starts a fresh chain. False when `old_total` is 0.

@@ -1,0 +1,102 @@
+// The JavaScript API against the native tool: the same bytes, statuses and
+// messages, on the shipped examples and on random staging files.
+// usage: node --test web/test/node_test.mjs   (TRAVOLEN names the native tool;
+// build/travolen by default)
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { load } from '../travolen.mjs';
+
+const root = fileURLToPath(new URL('../..', import.meta.url));
+const native = process.env.TRAVOLEN ?? join(root, 'build', 'travolen');
+const banner =
+  '\nTravolen utility for Imagine using Imaging Staging Language.\nVersion 1.0, Jan 1995\n\n';
+
+// What the native tool does with `input` at `frames`, as the API reports it.
+function run_native(work, input, frames) {
+  writeFileSync(join(work, 'in.stg'), input);
+  rmSync(join(work, 'out.stg'), { force: true });
+  const run = spawnSync(native, ['in.stg', 'out.stg', `-${frames}`], { cwd: work });
+  const said = run.status === 3 ? run.stderr.toString('latin1') : run.stdout.toString('latin1').slice(banner.length);
+  const out = join(work, 'out.stg');
+  return {
+    status: run.status,
+    message: said.replace(/\n$/, ''),
+    output: run.status === 0 && existsSync(out) ? readFileSync(out) : null,
+  };
+}
+
+function expect_like_native(travolen, work, input, frames, what) {
+  const got = travolen.convert(input, frames);
+  const expected = run_native(work, input, frames);
+  assert.equal(got.status, expected.status, `${what}: status`);
+  assert.equal(got.message, expected.message, `${what}: message`);
+  if (expected.output === null) {
+    assert.equal(got.output, null, `${what}: no output`);
+  } else {
+    assert.ok(Buffer.from(got.output).equals(expected.output), `${what}: output bytes`);
+  }
+}
+
+// Random text of the bytes that matter to the rules, as the model test makes it.
+function random_staging(next) {
+  const alphabet = 'FRAMES     \n\n\r\t0123456789-+x\x1a\v';
+  let text = next() % 3 === 0 ? 'STAGE\nH 60\n' : 'STAGE\r\nMAXFRAMES 7\r\n';
+  const size = next() % (next() % 50 === 0 ? 20000 : 300);
+  for (let i = 0; i < size; ++i) {
+    text += next() % 8 === 0 ? 'FRAMES ' : alphabet[next() % alphabet.length];
+  }
+  return new Uint8Array(Buffer.from(text, 'latin1'));
+}
+
+// A small fixed-seed generator (xorshift), so that a failure repeats.
+function generator(seed) {
+  let x = seed;
+  return () => {
+    x ^= x << 13;
+    x ^= x >>> 17;
+    x ^= x << 5;
+    return (x >>> 0);
+  };
+}
+
+test('the API writes what the native tool writes', async () => {
+  assert.ok(existsSync(native), `no native tool at ${native}; build it or set TRAVOLEN`);
+  const travolen = await load();
+  const work = mkdtempSync(join(tmpdir(), 'travolen-web-'));
+  try {
+    for (const name of ['bounce.stg', 'relay.stg']) {
+      const input = new Uint8Array(readFileSync(join(root, 'examples', name)));
+      for (const frames of [2, 24, 40, 120, 180, 32767]) {
+        expect_like_native(travolen, work, input, frames, `${name} at ${frames}`);
+      }
+    }
+    const bounce = new Uint8Array(readFileSync(join(root, 'examples', 'bounce.stg')));
+    for (const frames of [1, 0, -5, 32768, 100000, 2.5, '12abc', 'x']) {
+      expect_like_native(travolen, work, bounce, frames, `a count of ${frames}`);
+    }
+    const text = (s) => new Uint8Array(Buffer.from(s, 'latin1'));
+    expect_like_native(travolen, work, text(''), 24, 'an empty file');
+    expect_like_native(travolen, work, text('HELLO\r\n'), 24, 'not a staging file');
+    expect_like_native(travolen, work, text('STAGE\r\n'), 24, 'no total');
+    const next = generator(1995);
+    for (let round = 0; round < 300; ++round) {
+      expect_like_native(travolen, work, random_staging(next), 2 + (next() % 400), `round ${round}`);
+    }
+  } finally {
+    rmSync(work, { recursive: true, force: true });
+  }
+});
+
+test('entries are listed as read and as written', async () => {
+  const travolen = await load();
+  const input = new Uint8Array(Buffer.from('STAGE\nH 60\nFRAMES 1 30\nFRAMES 31 60\nFRAMES 10 20\n'));
+  const { entries, entryCount } = travolen.convert(input, 180);
+  assert.deepEqual(entries, [[1, 30, 1, 90], [31, 60, 91, 180], [10, 20, 1, 60]]);
+  assert.equal(entryCount, 3);
+});

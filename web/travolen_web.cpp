@@ -1,0 +1,110 @@
+// The conversion core for the browser page and for Node: the same
+// conversion as the tool's, with the input and output streamed through
+// JavaScript, so that the module's memory holds only the core's buffers.
+#include <emscripten.h>
+
+#include <cstdint>
+#include <string>
+
+#include "run/command_line.h"
+#include "run/convert.h"
+#include "run/outcome.h"
+#include "staging/keyframe_rescale.h"
+
+namespace {
+
+// Streams kept by travolen.mjs on the module: the input it reads from and
+// the output chunks it collects.
+EM_JS(long, read_input, (char *buffer, std::size_t size), {
+  const input = Module.travolenInput;
+  const n = Math.min(size, input.length - Module.travolenRead);
+  HEAPU8.set(input.subarray(Module.travolenRead, Module.travolenRead + n), buffer);
+  Module.travolenRead += n;
+  return n;
+});
+
+EM_JS(void, write_output, (const char *buffer, std::size_t size),
+      { Module.travolenChunks.push(HEAPU8.slice(buffer, buffer + size)); });
+
+long read_from_page(void *, char *buffer, std::size_t size) {
+  return read_input(buffer, size);
+}
+
+bool write_to_page(void *, const char *buffer, std::size_t size) {
+  write_output(buffer, size);
+  return true;
+}
+
+// What the last conversion said, and the entries it noted.
+std::string last_message;
+travolen::EntryLog last_entries;
+
+}  // namespace
+
+extern "C" {
+
+// Converts the input that travolen.mjs holds to the frame count that
+// `frames` gives, read as the command line reads "-<frames>"; returns the
+// tool's exit status. Up to `entry_limit` entries are noted.
+EMSCRIPTEN_KEEPALIVE int travolen_convert(const char *frames, int entry_limit) {
+  using namespace travolen;
+  const std::string frame_argument = std::string("-") + frames;
+  const char *words[] = {"input", frame_argument.c_str()};
+  Arguments args;
+  Outcome outcome = Outcome::converted;
+  switch (parse_arguments(2, words, args)) {
+    case ArgumentsStatus::ok:
+      break;
+    case ArgumentsStatus::too_many_frames:
+      outcome = Outcome::too_many_frames;
+      break;
+    case ArgumentsStatus::too_few_frames:
+    case ArgumentsStatus::usage:
+    case ArgumentsStatus::help:
+    case ArgumentsStatus::version:
+      outcome = Outcome::too_few_frames;
+      break;
+  }
+  last_entries = EntryLog{};
+  last_entries.limit = entry_limit > 0 ? static_cast<std::size_t>(entry_limit) : 0;
+  if (outcome == Outcome::converted) {
+    switch (convert(Source{read_from_page, nullptr}, Sink{write_to_page, nullptr}, args.new_total,
+                    kChunkSize, &last_entries)) {
+      case ConvertStatus::ok:
+        break;
+      case ConvertStatus::not_staging:
+        outcome = Outcome::not_staging;
+        break;
+      case ConvertStatus::zero_total:
+        outcome = Outcome::zero_total;
+        break;
+      case ConvertStatus::read_error:
+        outcome = Outcome::read_error;
+        break;
+      case ConvertStatus::write_error:
+        outcome = Outcome::write_error;
+        break;
+    }
+  }
+  last_message = std::string(row_of(outcome).message);
+  return row_of(outcome).status;
+}
+
+EMSCRIPTEN_KEEPALIVE const char *travolen_message() {
+  return last_message.c_str();
+}
+
+EMSCRIPTEN_KEEPALIVE int travolen_entry_count() {
+  return static_cast<int>(last_entries.count);
+}
+
+// The noted entries: four 16-bit numbers each, old start, old end, new
+// start, new end.
+EMSCRIPTEN_KEEPALIVE const travolen::EntryChange *travolen_entries() {
+  return last_entries.entries.data();
+}
+
+EMSCRIPTEN_KEEPALIVE int travolen_entries_noted() {
+  return static_cast<int>(last_entries.entries.size());
+}
+}
