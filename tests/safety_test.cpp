@@ -187,15 +187,6 @@ TEST_F(Safety, RunsStartedAtOnceTakeTurns) {
   EXPECT_EQ(directory_content(dir), expected);
 }
 
-// A directory on another file system than the scratch directory, if any.
-std::string other_file_system(const std::string &here) {
-  struct stat scratch, shm;
-  if (stat(here.c_str(), &scratch) != 0 || stat("/dev/shm", &shm) != 0) return "";
-  if (scratch.st_dev == shm.st_dev || access("/dev/shm", W_OK) != 0) return "";
-  std::string pattern = "/dev/shm/travolen-test-XXXXXX";
-  return mkdtemp(pattern.data()) != nullptr ? pattern : "";
-}
-
 TEST_F(Safety, ReplacesAnOutputOnAnotherFileSystem) {
   const std::string other = other_file_system(dir);
   if (other.empty()) GTEST_SKIP() << "no second file system (a tmpfs at /dev/shm) on this machine";

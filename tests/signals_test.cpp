@@ -79,15 +79,6 @@ TEST_F(Signals, AnEndingSignalLeavesNoTemporaryFile) {
   }
 }
 
-// A directory on another file system than `here`, if there is one.
-std::string other_file_system(const std::string &here) {
-  struct stat scratch, shm;
-  if (stat(here.c_str(), &scratch) != 0 || stat("/dev/shm", &shm) != 0) return "";
-  if (scratch.st_dev == shm.st_dev || access("/dev/shm", W_OK) != 0) return "";
-  std::string pattern = "/dev/shm/travolen-test-XXXXXX";
-  return mkdtemp(pattern.data()) != nullptr ? pattern : "";
-}
-
 TEST_F(Signals, ASignalDuringACopyToAnotherFileSystemLeavesNoCopy) {
   if (!have_strace()) GTEST_SKIP() << "needs strace to hold the run at its sync";
   const std::string other = other_file_system(dir);

@@ -195,6 +195,14 @@ unsigned mode_of(const std::string &path) {
   return info.st_mode & 07777;
 }
 
+std::string other_file_system(const std::string &here) {
+  struct stat scratch, shm;
+  if (stat(here.c_str(), &scratch) != 0 || stat("/dev/shm", &shm) != 0) return "";
+  if (scratch.st_dev == shm.st_dev || access("/dev/shm", W_OK) != 0) return "";
+  std::string pattern = "/dev/shm/travolen-test-XXXXXX";
+  return mkdtemp(pattern.data()) != nullptr ? pattern : "";
+}
+
 bool running_as_root() {
   return geteuid() == 0;
 }

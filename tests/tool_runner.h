@@ -66,6 +66,10 @@ std::string test_scene_at(int actors, int total);
 // The file's permission bits.
 unsigned mode_of(const std::string &path);
 
+// A new directory on another file system than `here` (a tmpfs at
+// /dev/shm), or "" when there is none.
+std::string other_file_system(const std::string &here);
+
 // True when the tests run as root.
 bool running_as_root();
 

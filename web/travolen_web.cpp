@@ -51,40 +51,12 @@ EMSCRIPTEN_KEEPALIVE int travolen_convert(const char *frames, int entry_limit) {
   const std::string frame_argument = std::string("-") + frames;
   const char *words[] = {"input", frame_argument.c_str()};
   Arguments args;
-  Outcome outcome = Outcome::converted;
-  switch (parse_arguments(2, words, args)) {
-    case ArgumentsStatus::ok:
-      break;
-    case ArgumentsStatus::too_many_frames:
-      outcome = Outcome::too_many_frames;
-      break;
-    case ArgumentsStatus::too_few_frames:
-    case ArgumentsStatus::usage:
-    case ArgumentsStatus::help:
-    case ArgumentsStatus::version:
-      outcome = Outcome::too_few_frames;
-      break;
-  }
+  Outcome outcome = outcome_of(parse_arguments(2, words, args));
   last_entries = EntryLog{};
   last_entries.limit = entry_limit > 0 ? static_cast<std::size_t>(entry_limit) : 0;
   if (outcome == Outcome::converted) {
-    switch (convert(Source{read_from_page, nullptr}, Sink{write_to_page, nullptr}, args.new_total,
-                    kChunkSize, &last_entries)) {
-      case ConvertStatus::ok:
-        break;
-      case ConvertStatus::not_staging:
-        outcome = Outcome::not_staging;
-        break;
-      case ConvertStatus::zero_total:
-        outcome = Outcome::zero_total;
-        break;
-      case ConvertStatus::read_error:
-        outcome = Outcome::read_error;
-        break;
-      case ConvertStatus::write_error:
-        outcome = Outcome::write_error;
-        break;
-    }
+    outcome = outcome_of(convert(Source{read_from_page, nullptr}, Sink{write_to_page, nullptr},
+                                 args.new_total, kChunkSize, &last_entries));
   }
   last_message = std::string(row_of(outcome).message);
   return row_of(outcome).status;

@@ -13,40 +13,6 @@ namespace travolen {
 
 namespace {
 
-Outcome outcome_of(ArgumentsStatus status) {
-  switch (status) {
-    case ArgumentsStatus::ok:
-      return Outcome::converted;
-    case ArgumentsStatus::usage:
-      return Outcome::usage;
-    case ArgumentsStatus::too_few_frames:
-      return Outcome::too_few_frames;
-    case ArgumentsStatus::too_many_frames:
-      return Outcome::too_many_frames;
-    case ArgumentsStatus::help:
-      return Outcome::help;
-    case ArgumentsStatus::version:
-      return Outcome::version;
-  }
-  return Outcome::usage;  // not reached: every status has its case
-}
-
-Outcome outcome_of(ConvertStatus status) {
-  switch (status) {
-    case ConvertStatus::ok:
-      return Outcome::converted;
-    case ConvertStatus::not_staging:
-      return Outcome::not_staging;
-    case ConvertStatus::zero_total:
-      return Outcome::zero_total;
-    case ConvertStatus::read_error:
-      return Outcome::read_error;
-    case ConvertStatus::write_error:
-      return Outcome::write_error;
-  }
-  return Outcome::write_error;  // not reached: every status has its case
-}
-
 // Converts the input into the temporary file and puts that in place of the
 // output. Whatever it returns, the temporary file is gone by then unless
 // the outcome keeps it.

@@ -5,6 +5,9 @@
 
 #include <string_view>
 
+#include "command_line.h"
+#include "convert.h"
+
 namespace travolen {
 
 enum class Outcome {
@@ -82,6 +85,41 @@ constexpr OutcomeRow row_of(Outcome outcome) {
       return {1, "Cannot write output file ", MessageName::output, kOut, false};
   }
   return {1, "", kNone, kOut, false};  // not reached: every Outcome has its case
+}
+
+// How a run ends for what the command line or the conversion found.
+constexpr Outcome outcome_of(ArgumentsStatus status) {
+  switch (status) {
+    case ArgumentsStatus::ok:
+      return Outcome::converted;
+    case ArgumentsStatus::usage:
+      return Outcome::usage;
+    case ArgumentsStatus::too_few_frames:
+      return Outcome::too_few_frames;
+    case ArgumentsStatus::too_many_frames:
+      return Outcome::too_many_frames;
+    case ArgumentsStatus::help:
+      return Outcome::help;
+    case ArgumentsStatus::version:
+      return Outcome::version;
+  }
+  return Outcome::usage;  // not reached: every status has its case
+}
+
+constexpr Outcome outcome_of(ConvertStatus status) {
+  switch (status) {
+    case ConvertStatus::ok:
+      return Outcome::converted;
+    case ConvertStatus::not_staging:
+      return Outcome::not_staging;
+    case ConvertStatus::zero_total:
+      return Outcome::zero_total;
+    case ConvertStatus::read_error:
+      return Outcome::read_error;
+    case ConvertStatus::write_error:
+      return Outcome::write_error;
+  }
+  return Outcome::write_error;  // not reached: every status has its case
 }
 
 }  // namespace travolen
