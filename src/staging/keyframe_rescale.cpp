@@ -1,5 +1,6 @@
 #include "keyframe_rescale.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace travolen {
@@ -16,24 +17,15 @@ bool begin_rescale(Rescaler &rescaler, frame_t new_total, frame_t old_total) {
   return true;
 }
 
-namespace {
-
-// The smallest integer not below `x`, for |x| well inside 2^62: exact, and
-// inline, where std::ceil is a library call on plain x86-64.
-double ceiling(double x) {
-  const auto truncated = static_cast<double>(static_cast<std::int64_t>(x));
-  return truncated < x ? truncated + 1.0 : truncated;
-}
-
-}  // namespace
-
 frame_t scaled_end(const Rescaler &rescaler, frame_t end) {
-  // A 16-bit integer times a float is exact in double, so only the ceiling rounds.
+  // A 16-bit integer times a float is exact in double, so only the ceiling
+  // rounds. It is taken on integers (|product| < 2^31), inline and without
+  // a branch, where std::ceil is a library call on plain x86-64.
   const double product = static_cast<double>(end) * static_cast<double>(rescaler.frame_ratio);
-  const double rounded_up = ceiling(product);  // |product| < 2^31
-  if (rounded_up > rescaler.new_total) return rescaler.new_total;
-  if (rounded_up < -32768.0) return -32768;
-  return static_cast<frame_t>(rounded_up);
+  auto up = static_cast<std::int64_t>(product);  // toward zero
+  up += static_cast<double>(up) < product ? 1 : 0;
+  const std::int64_t held = std::min<std::int64_t>(up, rescaler.new_total);
+  return static_cast<frame_t>(std::max<std::int64_t>(held, -32768));
 }
 
 void rescale_entry(Rescaler &rescaler, frame_t start, frame_t end) {

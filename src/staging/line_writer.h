@@ -44,12 +44,18 @@ inline bool ends_token(char c) {
 }
 
 // Reads the token after `p` (the empty one at the line end) as a number,
-// and moves `p` to where the token ends.
-inline frame_t next_entry_number(const char *&p) {
+// and moves `p` to where the token ends. The text ends with a LF, or with
+// spaces before a token that is no follower, so every scan stops within it.
+inline frame_t next_entry_number(const char *&p, const char *limit) {
   while (*p == ' ') ++p;
   const char *const start = p;
+  // Plain digits, nearly every entry's, are read on the way to the token's
+  // end; a sign, white space or no digit at all go to scan_number.
+  std::uint32_t value = 0;
+  p = scan_digits(p, limit, value);
+  const bool plain = p > start;
   while (!ends_token(*p)) ++p;
-  return scan_number(start, p);
+  return plain ? low_16_bits(value) : scan_number(start, p);
 }
 
 }  // namespace line_writer_detail
@@ -119,7 +125,8 @@ void write_lines(TextWriter &writer, const ReaderLines &lines, const EntryShape 
         writer.used = static_cast<std::size_t>(out - writer.buffer.data());
         EntryNumbers numbers{};
         const char *after = keyword_end;
-        for (std::size_t i = 0; i < entry.followers; ++i) numbers[i] = next_entry_number(after);
+        for (std::size_t i = 0; i < entry.followers; ++i)
+          numbers[i] = next_entry_number(after, limit);
         on_entry(numbers, writer);
         run = segment = after;
         while (*run == ' ') ++run;  // spaces after the entry are leading ones

@@ -20,6 +20,22 @@ inline bool is_number_space(char c) {
 // as 0. The value wraps in 32 bits and its low 16 bits, two's complement,
 // are the number: 70000 reads as 4464. Files converted so far depend on
 // exactly this reading. Never fails.
+// Adds the decimal digits at the start of [p, end) to `value`, wrapping in
+// 32 bits; returns where they end.
+inline const char *scan_digits(const char *p, const char *end, std::uint32_t &value) {
+  for (; p < end; ++p) {
+    const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (digit > 9) break;
+    value = value * 10u + digit;
+  }
+  return p;
+}
+
+// The number a wrapped 32-bit value stands for: its low 16 bits.
+inline frame_t low_16_bits(std::uint32_t value) {
+  return static_cast<frame_t>(static_cast<std::uint16_t>(value));
+}
+
 inline frame_t scan_number(const char *p, const char *end) {
   while (p < end && is_number_space(*p)) ++p;
   bool negative = false;
@@ -28,13 +44,8 @@ inline frame_t scan_number(const char *p, const char *end) {
     ++p;
   }
   std::uint32_t value = 0;
-  for (; p < end; ++p) {
-    const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
-    if (digit > 9) break;
-    value = value * 10u + digit;
-  }
-  if (negative) value = 0u - value;
-  return static_cast<frame_t>(static_cast<std::uint16_t>(value));
+  scan_digits(p, end, value);
+  return low_16_bits(negative ? 0u - value : value);
 }
 
 inline frame_t parse_number(std::string_view text) {
