@@ -68,6 +68,10 @@ bool write_all(Handle file, const char *data, std::size_t size);
 // waiting, so that the sync at the end has little left to do.
 void start_writeback(Handle file, std::uint64_t offset, std::size_t size);
 
+// Lets the ending signals (SIGINT, SIGTERM, SIGHUP) reach the run's main
+// thread only, where their handler is.
+void keep_ending_signals_off_this_thread();
+
 // Waits until the file's data is on the disk.
 bool sync_file(Handle file);
 bool close_file(Handle file);

@@ -216,6 +216,13 @@ bool create_beside(std::string_view path, Handle &file, std::string &name) {
   return true;
 }
 
+void keep_ending_signals_off_this_thread() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int signal : kEndingSignals) sigaddset(&ending, signal);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+}
+
 void forget_created(const std::string &name) {
   const SignalsBlocked blocked;
   std::sig_atomic_t kept = 0;

@@ -206,6 +206,10 @@ bool create_beside(std::string_view path, Handle &file, std::string &name) {
   return true;
 }
 
+void keep_ending_signals_off_this_thread() {
+  // The run has one thread here.
+}
+
 void forget_created(const std::string & /*name*/) {
   // Nothing is noted: a console event ends the run without a handler.
 }

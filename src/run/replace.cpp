@@ -12,10 +12,15 @@ long read_file(void *context, char *buffer, std::size_t size) {
 
 bool write_temp(void *context, const char *buffer, std::size_t size) {
   auto &temp = *static_cast<TempFile *>(context);
-  if (!write_all(temp.file, buffer, size)) return false;
-  start_writeback(temp.file, temp.written, size);
-  temp.written += size;
-  return true;
+  if (temp.writer) return write_in_background(*temp.writer, buffer, size);
+  return write_and_start_writeback(temp.file, buffer, size, temp.written);
+}
+
+// Waits for the writer thread, if there is one; false if a write failed.
+bool finish_writes(TempFile &temp) {
+  const bool written = !temp.writer || finish_background_write(*temp.writer);
+  temp.writer.reset();
+  return written;
 }
 
 // Closes the temporary file; false if anything written may be lost.
@@ -26,6 +31,7 @@ bool close_temp(TempFile &temp) {
 }
 
 void remove_temp(TempFile &temp) {
+  finish_writes(temp);
   if (temp.file != kNoHandle) close_temp(temp);
   if (temp.exists) {
     remove_file(kTempName);
@@ -96,10 +102,12 @@ Outcome open_temp(TempFile &temp, Handle input, const Arguments &args) {
   }
   if (!create_temp(temp.file)) return Outcome::cannot_open_temp;
   temp.exists = true;
+  temp.writer = start_background_write(temp.file);
   return Outcome::converted;
 }
 
 void keep_temp(TempFile &temp) {
+  finish_writes(temp);
   if (temp.file != kNoHandle) close_temp(temp);
   forget_created(kTempName);
   temp.exists = false;
@@ -107,7 +115,8 @@ void keep_temp(TempFile &temp) {
 
 Outcome replace_output(TempFile &temp, Handle &input, const Arguments &args) {
   KeptMetadata kept;
-  const bool finished = read_kept(input, args.out_name, in_place(args), kept) &&
+  const bool finished = finish_writes(temp) &&
+                        read_kept(input, args.out_name, in_place(args), kept) &&
                         keep_before_move(temp.file, kept) && sync_file(temp.file);
   // Some systems move nothing over a file that is open.
   close_file(input);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "background_write.h"
 #include "command_line.h"
 #include "outcome.h"
 #include "platform.h"
@@ -16,7 +17,8 @@ namespace travolen {
 struct TempFile {
   Handle file = kNoHandle;
   bool exists = false;
-  std::uint64_t written = 0;  // bytes written so far
+  std::uint64_t written = 0;  // bytes written so far, where there is no writer thread
+  BackgroundWriter writer;    // null: writes are made at once
 
   TempFile() = default;
   TempFile(const TempFile &) = delete;
