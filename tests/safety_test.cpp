@@ -47,6 +47,9 @@ TEST_F(Safety, AWriteFailureLeavesEveryFileAsItWas) {
       // The limit is a shell's ulimit -f: the tool sees a failed write, not a signal.
       {"mid-stream, in place", 4000, 100000, {"scene", "-120"}},
       {"mid-stream, separate", 4000, 100000, {"scene", "out", "-120"}},
+      // Output of many buffers is written by a thread of its own.
+      {"by the writer thread, in place", 30000, 1500000, {"scene", "-120"}},
+      {"by the writer thread, separate", 30000, 1500000, {"scene", "out", "-120"}},
       {"at the final flush, in place", 3, 40, {"scene", "-120"}},
       {"at the final flush, separate", 3, 40, {"scene", "out", "-120"}},
   };

@@ -30,7 +30,7 @@ bool write_and_start_writeback(Handle file, const char *data, std::size_t size,
 struct BackgroundWrite {
   Handle file = kNoHandle;
   std::uint64_t offset = 0;
-  std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kChunkSize);
+  std::unique_ptr<char[]> chunk{new char[kChunkSize]};  // no need to zero it
   std::size_t size = 0;  // bytes in `chunk` to write; 0 when the thread is idle
   bool failed = false;
   bool stopping = false;

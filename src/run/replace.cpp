@@ -12,6 +12,11 @@ long read_file(void *context, char *buffer, std::size_t size) {
 
 bool write_temp(void *context, const char *buffer, std::size_t size) {
   auto &temp = *static_cast<TempFile *>(context);
+  // A first write of a whole buffer means more will follow: only then is
+  // a thread worth its start. A small file is written at once.
+  if (!temp.writer && temp.written == 0 && size >= kChunkSize / 2) {
+    temp.writer = start_background_write(temp.file);
+  }
   if (temp.writer) return write_in_background(*temp.writer, buffer, size);
   return write_and_start_writeback(temp.file, buffer, size, temp.written);
 }
@@ -102,7 +107,6 @@ Outcome open_temp(TempFile &temp, Handle input, const Arguments &args) {
   }
   if (!create_temp(temp.file)) return Outcome::cannot_open_temp;
   temp.exists = true;
-  temp.writer = start_background_write(temp.file);
   return Outcome::converted;
 }
 

@@ -18,7 +18,7 @@ struct TempFile {
   Handle file = kNoHandle;
   bool exists = false;
   std::uint64_t written = 0;  // bytes written so far, where there is no writer thread
-  BackgroundWriter writer;    // null: writes are made at once
+  BackgroundWriter writer;    // null: writes are made at once (a small file, or no threads)
 
   TempFile() = default;
   TempFile(const TempFile &) = delete;
