@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "staging/text_writer.h"  // kOutputMargin
+
 namespace travolen {
 
 namespace {
@@ -12,9 +14,9 @@ long read_file(void *context, char *buffer, std::size_t size) {
 
 bool write_temp(void *context, const char *buffer, std::size_t size) {
   auto &temp = *static_cast<TempFile *>(context);
-  // A first write of a whole buffer means more will follow: only then is
-  // a thread worth its start. A small file is written at once.
-  if (!temp.writer && temp.written == 0 && size >= kChunkSize / 2) {
+  // A first write of a full buffer means more will follow: only then is a
+  // thread worth its start. A small file is written at once.
+  if (!temp.writer && temp.written == 0 && size >= kChunkSize - kOutputMargin) {
     temp.writer = start_background_write(temp.file);
   }
   if (temp.writer) return write_in_background(*temp.writer, buffer, size);
