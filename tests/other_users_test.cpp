@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tool_runner.h"
+#include "scratch_test.h"
 
 namespace travolen::testing {
 namespace {
@@ -46,20 +46,18 @@ std::string xattr_of(const std::string &path, const char *name) {
   return size >= 0 ? std::string(value, static_cast<std::size_t>(size)) : "<none>";
 }
 
-class OtherUsers : public ::testing::Test {
+class OtherUsers : public PosixScratchTest {
  protected:
   void SetUp() override {
-    if (tool_is_windows()) GTEST_SKIP() << "POSIX owners, modes and signals";
-    dir = make_scratch_directory();
+    PosixScratchTest::SetUp();
+    if (dir.empty()) return;  // skipped
     old_mask = umask(022);
   }
   void TearDown() override {
     if (dir.empty()) return;
     umask(old_mask);
-    remove_tree(dir);
+    PosixScratchTest::TearDown();
   }
-  std::string path(const std::string &name) const { return dir + "/" + name; }
-  std::string dir;
   mode_t old_mask = 0;
 };
 

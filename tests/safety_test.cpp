@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tool_runner.h"
+#include "scratch_test.h"
 
 namespace travolen::testing {
 namespace {
@@ -28,13 +28,7 @@ std::string after_banner(const ToolResult &result) {
   return result.out.substr(std::string(kBanner).size());
 }
 
-class Safety : public ::testing::Test {
- protected:
-  void SetUp() override { dir = make_scratch_directory(); }
-  void TearDown() override { remove_tree(dir); }
-  std::string path(const std::string &name) const { return dir + "/" + name; }
-  std::string dir;
-};
+using Safety = ScratchTest;
 
 TEST_F(Safety, AWriteFailureLeavesEveryFileAsItWas) {
   struct Case {

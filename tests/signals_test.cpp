@@ -11,25 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "tool_runner.h"
+#include "scratch_test.h"
 
 namespace travolen::testing {
 namespace {
 
 using Files = std::map<std::string, std::string>;
 
-class Signals : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (tool_is_windows()) GTEST_SKIP() << "POSIX signals";
-    dir = make_scratch_directory();
-  }
-  void TearDown() override {
-    if (!dir.empty()) remove_tree(dir);
-  }
-  std::string path(const std::string &name) const { return dir + "/" + name; }
-  std::string dir;
-};
+using Signals = PosixScratchTest;
 
 bool have_strace() {
   return access("/usr/bin/strace", X_OK) == 0;

@@ -8,25 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "tool_runner.h"
+#include "scratch_test.h"
 
 namespace travolen::testing {
 namespace {
 
 using Files = std::map<std::string, std::string>;
 
-class SpecialFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (tool_is_windows()) GTEST_SKIP() << "POSIX devices, pipes and links";
-    dir = make_scratch_directory();
-  }
-  void TearDown() override {
-    if (!dir.empty()) remove_tree(dir);
-  }
-  std::string path(const std::string &name) const { return dir + "/" + name; }
-  std::string dir;
-};
+using SpecialFiles = PosixScratchTest;
 
 bool is_char_device(const std::string &path) {
   struct stat info;
@@ -34,9 +23,10 @@ bool is_char_device(const std::string &path) {
 }
 
 TEST_F(SpecialFiles, AnOutputThatIsNoRegularFileIsRefusedBeforeTheInputIsRead) {
-  // Devices made here, not the system's own, so that a tool that replaced
-  // them would do no harm beyond this directory: the null and full devices
-  // (root only), a link to the console, a pipe, a directory, links to each.
+  // Every output stands in this directory: the null and full devices (made
+  // with mknod, so root only), a link to the console, a pipe, a directory,
+  // and links to them. /dev itself is never named, so a run that wrongly
+  // replaced an output would spoil only this directory.
   const bool root = running_as_root();
   if (root) {
     ASSERT_EQ(mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
@@ -57,7 +47,8 @@ TEST_F(SpecialFiles, AnOutputThatIsNoRegularFileIsRefusedBeforeTheInputIsRead) {
       {"scene", "to-fifo", "-120"},
       {"scene", "sub", "-120"},
       {"scene", "to-dir", "-120"},
-      // In place the output is the input: a pipe is not even opened.
+      // In place the pipe is the input too: it is refused before it is
+      // opened, so the run does not wait for a writer.
       {"fifo", "-120"},
   };
   if (root) {

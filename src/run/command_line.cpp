@@ -1,6 +1,6 @@
 #include "command_line.h"
 
-#include "staging/number_text.h"  // is_number_space
+#include "staging/number_text.h"
 
 namespace travolen {
 
@@ -15,18 +15,15 @@ bool is_frame_argument(std::string_view arg) {
 // not 2 frames.
 ArgumentsStatus frame_count(std::string_view arg, frame_t &frames) {
   const std::string_view number = arg.substr(1);
-  std::size_t pos = 0;
-  while (pos < number.size() && is_number_space(number[pos])) ++pos;
-  const bool negative = pos < number.size() && number[pos] == '-';
-  if (pos < number.size() && (number[pos] == '+' || number[pos] == '-')) ++pos;
-  long magnitude = 0;
-  for (; pos < number.size() && number[pos] >= '0' && number[pos] <= '9'; ++pos) {
-    magnitude = magnitude * 10 + (number[pos] - '0');
-    if (magnitude > kMostFrames) break;
-  }
-  if (negative || magnitude < 2) return ArgumentsStatus::too_few_frames;
-  if (magnitude > kMostFrames) return ArgumentsStatus::too_many_frames;
-  frames = static_cast<frame_t>(magnitude);
+  const NumberParts parts = scan_number_parts(number.data(), number.data() + number.size());
+  // Past its leading zeros, a count of six digits or more is too large,
+  // whatever its 32-bit value wrapped to; up to five, the value is exact.
+  const char *significant = parts.digits;
+  while (significant < parts.digits_end && *significant == '0') ++significant;
+  const bool too_long = parts.digits_end - significant > 5;
+  if (parts.negative || (!too_long && parts.value < 2)) return ArgumentsStatus::too_few_frames;
+  if (too_long || parts.value > kMostFrames) return ArgumentsStatus::too_many_frames;
+  frames = static_cast<frame_t>(parts.value);
   return ArgumentsStatus::ok;
 }
 

@@ -36,16 +36,30 @@ inline frame_t low_16_bits(std::uint32_t value) {
   return static_cast<frame_t>(static_cast<std::uint16_t>(value));
 }
 
-inline frame_t scan_number(const char *p, const char *end) {
-  while (p < end && is_number_space(*p)) ++p;
+// A number's text taken apart: its sign, where its digits stand, and their
+// value wrapped in 32 bits.
+struct NumberParts {
   bool negative = false;
+  const char *digits = nullptr;
+  const char *digits_end = nullptr;
+  std::uint32_t value = 0;
+};
+
+inline NumberParts scan_number_parts(const char *p, const char *end) {
+  NumberParts parts;
+  while (p < end && is_number_space(*p)) ++p;
   if (p < end && (*p == '+' || *p == '-')) {
-    negative = *p == '-';
+    parts.negative = *p == '-';
     ++p;
   }
-  std::uint32_t value = 0;
-  scan_digits(p, end, value);
-  return low_16_bits(negative ? 0u - value : value);
+  parts.digits = p;
+  parts.digits_end = scan_digits(p, end, parts.value);
+  return parts;
+}
+
+inline frame_t scan_number(const char *p, const char *end) {
+  const NumberParts parts = scan_number_parts(p, end);
+  return low_16_bits(parts.negative ? 0u - parts.value : parts.value);
 }
 
 inline frame_t parse_number(std::string_view text) {
