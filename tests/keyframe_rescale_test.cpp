@@ -19,14 +19,14 @@ struct Entry {
   frame_t out_start, out_end;  // as written
 };
 
-struct Chain {
+struct EntryChain {
   const char *name;
   frame_t new_total, old_total;
   std::vector<Entry> entries;
 };
 
 TEST(RescaleEntry, FollowsTheKeyframeRule) {
-  const Chain chains[] = {
+  const EntryChain chains[] = {
       {"ratio 3, chained up to the total and afresh",
        180,
        60,
@@ -47,13 +47,13 @@ TEST(RescaleEntry, FollowsTheKeyframeRule) {
       {"negative old total", 180, -60, {{1, 30, 1, -90}, {2, 2, -89, -6}}},
       {"scaled ends below -32768 are held there", 32767, 1, {{1, -2, 1, -32768}}},
   };
-  for (const Chain &chain : chains) {
+  for (const EntryChain &chain : chains) {
     Rescaler rescaler;
     ASSERT_TRUE(begin_rescale(rescaler, chain.new_total, chain.old_total));
     for (const Entry &e : chain.entries) {
       rescale_entry(rescaler, e.start, e.end);
-      EXPECT_EQ(rescaler.out_start, e.out_start) << chain.name << ": " << e.start << ' ' << e.end;
-      EXPECT_EQ(rescaler.out_end, e.out_end) << chain.name << ": " << e.start << ' ' << e.end;
+      EXPECT_EQ(rescaler.chain.out_start, e.out_start) << chain.name << ": " << e.start << ' ' << e.end;
+      EXPECT_EQ(rescaler.chain.out_end, e.out_end) << chain.name << ": " << e.start << ' ' << e.end;
     }
   }
 }

@@ -2,18 +2,11 @@
 
 #include <memory>
 
-#include "staging/keyframe_rescale.h"
+#include "conversion.h"
 
 namespace travolen {
 
 namespace {
-
-// Everything one conversion owns, allocated once.
-struct Conversion {
-  TextReader reader;
-  TextWriter writer;
-  Rescaler rescaler;
-};
 
 // Reads a header line; a missing one counts as an empty line.
 std::string_view read_header_line(TextReader &reader) {
@@ -24,15 +17,9 @@ std::string_view read_header_line(TextReader &reader) {
 
 }  // namespace
 
-ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t chunk,
-                      EntryLog *log) {
-  auto state = std::unique_ptr<Conversion>(new Conversion);  // the buffers need no zeroing
-  TextReader &reader = state->reader;
-  TextWriter &writer = state->writer;
-  reader.source = input;
-  reader.chunk = chunk;
-  writer.sink = output;
-
+ConvertStatus convert_header(Conversion &state, frame_t new_total) {
+  TextReader &reader = state.reader;
+  TextWriter &writer = state.writer;
   LineCursor first{read_header_line(reader)};
   if (reader.failed) return ConvertStatus::read_error;
   if (next_token(first) != "STAGE") return ConvertStatus::not_staging;
@@ -46,19 +33,34 @@ ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t 
   write_number(writer, new_total);
   end_line(writer);
 
-  if (!begin_rescale(state->rescaler, new_total, old_total)) return ConvertStatus::zero_total;
+  if (!begin_rescale(state.rescaler, new_total, old_total)) return ConvertStatus::zero_total;
+  return ConvertStatus::ok;
+}
+
+void convert_body(Conversion &state) {
+  ReaderLines lines;
+  while (read_lines(state.reader, lines, kFramesEntry)) {
+    rewrite_body_lines(state.rescaler, lines, state.writer);
+    if (state.writer.failed) return;
+  }
+}
+
+ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t chunk,
+                      EntryLog *log) {
+  auto state = std::unique_ptr<Conversion>(new Conversion);  // the buffers need no zeroing
+  state->reader.source = input;
+  state->reader.chunk = chunk;
+  state->writer.sink = output;
+  const ConvertStatus header = convert_header(*state, new_total);
+  if (header != ConvertStatus::ok) return header;
   if (log != nullptr) {
     log->entries.reserve(log->limit);
     state->rescaler.log = log;
   }
-
-  ReaderLines lines;
-  while (read_lines(reader, lines, kFramesEntry)) {
-    rewrite_body_lines(state->rescaler, lines, writer);
-    if (writer.failed) return ConvertStatus::write_error;
-  }
-  if (reader.failed) return ConvertStatus::read_error;
-  return flush(writer) ? ConvertStatus::ok : ConvertStatus::write_error;
+  convert_body(*state);
+  if (state->writer.failed) return ConvertStatus::write_error;
+  if (state->reader.failed) return ConvertStatus::read_error;
+  return flush(state->writer) ? ConvertStatus::ok : ConvertStatus::write_error;
 }
 
 }  // namespace travolen

@@ -3,6 +3,8 @@
 #ifndef TRAVOLEN_CONVERT_H
 #define TRAVOLEN_CONVERT_H
 
+#include <cstdint>
+
 #include "staging/staging_text.h"
 
 namespace travolen {
@@ -21,6 +23,30 @@ struct EntryLog;
 // bytes at a time (at least 2), noting the entries in `log` if one is given.
 ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t chunk = kChunkSize,
                       EntryLog *log = nullptr);
+
+// An input read by position, as a regular file can be. `read_at` fills up
+// to `size` bytes from `offset` and returns how many it gave, 0 at the end
+// of the input, or -1 on an error; it may be called from several threads.
+struct PositionedSource {
+  long (*read_at)(void *context, char *buffer, std::size_t size, std::uint64_t offset);
+  void *context;
+};
+
+// How a conversion in parts is laid out. A part is the lines that begin in
+// its share of the input; each worker converts one part at a time into its
+// own buffers, and the parts go to the sink in order.
+struct PartPlan {
+  std::uint64_t input_size = 0;              // as the input stood at the start
+  std::size_t part_size = std::size_t{256} * 1024;  // bytes of input to a part
+  unsigned workers = 1;                      // converting at once, the caller among them
+  void (*on_worker_start)() = nullptr;       // what each thread does first, if anything
+};
+
+// Converts as `convert` does, with the same result to the byte and the
+// same status, in parts converted by `plan.workers` threads at once. The
+// sink is called in order, by one thread at a time.
+ConvertStatus convert_in_parts(PositionedSource input, Sink output, frame_t new_total,
+                               const PartPlan &plan);
 
 }  // namespace travolen
 

@@ -64,6 +64,18 @@ bool open_for_reading(const std::string &name, Handle &file);
 long read_some(Handle file, char *buffer, std::size_t size);
 bool write_all(Handle file, const char *data, std::size_t size);
 
+#if defined(TRAVOLEN_CONVERTS_IN_PARTS)
+// Reads up to `size` bytes from `offset`, as read_some does; safe to call
+// from several threads at once.
+long read_at(Handle file, char *buffer, std::size_t size, std::uint64_t offset);
+
+// The size of an open regular file; 0 for anything else.
+std::uint64_t regular_file_size(Handle file);
+
+// How many processors this process may run on.
+unsigned processors_available();
+#endif
+
 // Starts writing [offset, offset + size) of the file to the disk, without
 // waiting, so that the sync at the end has little left to do.
 void start_writeback(Handle file, std::uint64_t offset, std::size_t size);

@@ -1,5 +1,6 @@
 // The system calls of the run on POSIX systems.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -243,6 +244,32 @@ long read_some(Handle file, char *buffer, std::size_t size) {
     if (got >= 0 || errno != EINTR) return static_cast<long>(got);
   }
 }
+
+#if defined(TRAVOLEN_CONVERTS_IN_PARTS)
+
+long read_at(Handle file, char *buffer, std::size_t size, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t got = pread(fd_of(file), buffer, size, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+  }
+}
+
+std::uint64_t regular_file_size(Handle file) {
+  struct stat status;
+  if (fstat(fd_of(file), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+unsigned processors_available() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+#endif
 
 bool write_all(Handle file, const char *data, std::size_t size) {
   while (size > 0) {

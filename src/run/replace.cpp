@@ -1,5 +1,6 @@
 #include "replace.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "staging/text_writer.h"  // kOutputMargin
@@ -22,6 +23,38 @@ bool write_temp(void *context, const char *buffer, std::size_t size) {
   if (temp.writer) return write_in_background(*temp.writer, buffer, size);
   return write_and_start_writeback(temp.file, buffer, size, temp.written);
 }
+
+Source file_source(Handle &file) {
+  return Source{read_file, &file};
+}
+
+Sink temp_sink(TempFile &temp) {
+  return Sink{write_temp, &temp};
+}
+
+#if defined(TRAVOLEN_CONVERTS_IN_PARTS)
+
+// Parts are a quarter of a megabyte: few enough that handing them on costs
+// nothing to speak of, small enough that a handful of workers stay within a
+// few megabytes. An input of fewer parts than this is converted as a stream.
+constexpr std::size_t kPartSize = std::size_t{256} * 1024;
+constexpr std::uint64_t kFewestParts = 4;
+// More workers than this gain nothing: the writes, which go one at a time,
+// are then what the run waits for.
+constexpr unsigned kMostWorkers = 4;
+
+long read_file_at(void *context, char *buffer, std::size_t size, std::uint64_t offset) {
+  return read_at(*static_cast<Handle *>(context), buffer, size, offset);
+}
+
+// Writes a part's output at once, in its turn: the workers keep converting
+// meanwhile.
+bool write_temp_at_once(void *context, const char *buffer, std::size_t size) {
+  auto &temp = *static_cast<TempFile *>(context);
+  return write_and_start_writeback(temp.file, buffer, size, temp.written);
+}
+
+#endif
 
 // Waits for the writer thread, if there is one; false if a write failed.
 bool finish_writes(TempFile &temp) {
@@ -95,12 +128,20 @@ TempFile::~TempFile() {
   remove_temp(*this);
 }
 
-Source file_source(Handle &file) {
-  return Source{read_file, &file};
-}
-
-Sink temp_sink(TempFile &temp) {
-  return Sink{write_temp, &temp};
+ConvertStatus convert_into_temp(TempFile &temp, Handle input, frame_t new_total) {
+#if defined(TRAVOLEN_CONVERTS_IN_PARTS)
+  PartPlan plan;
+  plan.input_size = regular_file_size(input);
+  plan.part_size = kPartSize;
+  plan.workers = std::min(processors_available(), kMostWorkers);
+  plan.on_worker_start = keep_ending_signals_off_this_thread;
+  if (plan.input_size >= kFewestParts * kPartSize && plan.workers > 1) {
+    Handle file = input;
+    return convert_in_parts(PositionedSource{read_file_at, &file}, Sink{write_temp_at_once, &temp},
+                            new_total, plan);
+  }
+#endif
+  return convert(file_source(input), temp_sink(temp), new_total);
 }
 
 Outcome open_temp(TempFile &temp, Handle input, const Arguments &args) {

@@ -7,6 +7,7 @@
 
 #include "background_write.h"
 #include "command_line.h"
+#include "convert.h"
 #include "outcome.h"
 #include "platform.h"
 
@@ -26,15 +27,14 @@ struct TempFile {
   ~TempFile();
 };
 
-// Reads an open file.
-Source file_source(Handle &file);
-
-// Writes the temporary file.
-Sink temp_sink(TempFile &temp);
-
 // Creates the temporary file, unless the input or the output is the
 // temporary file itself.
 Outcome open_temp(TempFile &temp, Handle input, const Arguments &args);
+
+// Converts the input into the temporary file: a large regular file in
+// parts, by several threads at once where there are processors for them,
+// anything else as a stream.
+ConvertStatus convert_into_temp(TempFile &temp, Handle input, frame_t new_total);
 
 // Leaves the temporary file behind as it is.
 void keep_temp(TempFile &temp);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace travolen {
 
@@ -11,9 +12,7 @@ bool begin_rescale(Rescaler &rescaler, frame_t new_total, frame_t old_total) {
   // The double quotient of two 16-bit values, rounded once to single
   // precision, is the correctly rounded single-precision ratio.
   rescaler.frame_ratio = static_cast<float>(static_cast<double>(new_total) / old_total);
-  rescaler.prev_end = 0;
-  rescaler.out_start = 0;
-  rescaler.out_end = 0;
+  rescaler.chain = Chain{};
   return true;
 }
 
@@ -29,30 +28,117 @@ frame_t scaled_end(const Rescaler &rescaler, frame_t end) {
 }
 
 void rescale_entry(Rescaler &rescaler, frame_t start, frame_t end) {
+  Chain &chain = rescaler.chain;
   if (start != 1 && end == 1) return;  // neither rule fits: repeat the last pair
-  rescaler.out_start = start == 1 ? frame_t{1} : static_cast<frame_t>(rescaler.prev_end + 1);
-  rescaler.out_end = scaled_end(rescaler, end);
-  rescaler.prev_end = rescaler.out_end == rescaler.new_total ? frame_t{0} : rescaler.out_end;
+  chain.out_start = start == 1 ? frame_t{1} : static_cast<frame_t>(chain.prev_end + 1);
+  chain.out_end = scaled_end(rescaler, end);
+  chain.prev_end = chain.out_end == rescaler.new_total ? frame_t{0} : chain.out_end;
+}
+
+void open_chain(Rescaler &rescaler, OpenChain &open) {
+  open.count = 0;
+  open.end_known = false;
+  open.settled = false;
+  rescaler.chain = Chain{};
+  rescaler.open = &open;
 }
 
 namespace {
 
+// True when the pair written for (start, end) depends on the chain before
+// the part; moves the open chain on, as far as the entry tells.
+bool depends_on_chain_before(OpenChain &open, frame_t start, frame_t end) {
+  if (start == 1) {  // a fresh chain
+    open.settled = true;
+    return false;
+  }
+  if (end == 1) return true;  // a repeat of a pair not known yet
+  if (open.end_known) {       // laid after an end of the part's own
+    open.settled = true;
+    return false;
+  }
+  open.end_known = true;  // its start is not known, but its end is
+  return true;
+}
+
+// Writes a pair as the block writer does, into `out`; returns its width.
+std::size_t format_pair(char *out, const Chain &chain) {
+  const std::size_t first = format_number(out, chain.out_start);
+  return first + format_number(out + first, chain.out_end);
+}
+
+// Applies the rule to an entry of a part whose chain is still open, noting
+// the entry if its pair cannot be known yet.
+void rescale_open_entry(Rescaler &rescaler, frame_t start, frame_t end, TextWriter &out) {
+  OpenChain &open = *rescaler.open;
+  if (open.count == open.noted.size()) {
+    // No room to note more: the sink closes the chain before it writes.
+    flush(out);
+    if (rescaler.open != nullptr) open.count = 0;  // a failed write: the run fails anyway
+  }
+  const bool noted = rescaler.open != nullptr && depends_on_chain_before(open, start, end);
+  rescale_entry(rescaler, start, end);
+  if (noted) {
+    char pair[2 * kNumberStore];
+    open.noted[open.count++] = {out.used, format_pair(pair, rescaler.chain), start, end};
+  }
+  if (rescaler.open != nullptr && open.settled) rescaler.open = nullptr;
+}
+
+
 void note_entry(EntryLog &log, const EntryNumbers &numbers, const Rescaler &rescaler) {
   if (log.count++ < log.limit) {
-    log.entries.push_back({numbers[0], numbers[1], rescaler.out_start, rescaler.out_end});
+    log.entries.push_back({numbers[0], numbers[1], rescaler.chain.out_start, rescaler.chain.out_end});
   }
 }
 
 }  // namespace
 
+std::size_t close_chain(Rescaler &rescaler, OpenChain &open, const Chain &before, char *buffer,
+                        std::size_t text_begin) {
+  Rescaler replay = rescaler;
+  replay.chain = before;
+  char pairs[kMaxOpenEntries][2 * kNumberStore];
+  std::size_t widths[kMaxOpenEntries];
+  for (std::size_t i = 0; i < open.count; ++i) {
+    rescale_entry(replay, open.noted[i].start, open.noted[i].end);
+    widths[i] = format_pair(pairs[i], replay.chain);
+  }
+  if (!open.settled) rescaler.chain = replay.chain;  // else the part's own chain is the same
+  rescaler.open = nullptr;
+  const std::size_t count = open.count;
+  open.count = 0;
+  if (count == 0) return text_begin;
+  // The text up to the last noted pair first goes to the front of the
+  // buffer, out of the way: the room before the text is at least what the
+  // pairs can grow by, so rebuilding it from the back, pair by pair, never
+  // overwrites what is still to be read. What follows the last pair stays.
+  const std::size_t shift = text_begin;
+  std::size_t to = open.noted[count - 1].at + open.noted[count - 1].width;
+  std::memmove(buffer, buffer + shift, to - shift);
+  for (std::size_t i = count; i-- > 0;) {
+    to -= widths[i];
+    std::memcpy(buffer + to, pairs[i], widths[i]);
+    const std::size_t from = i == 0 ? text_begin : open.noted[i - 1].at + open.noted[i - 1].width;
+    const std::size_t size = open.noted[i].at - from;
+    to -= size;
+    std::memmove(buffer + to, buffer + from - shift, size);
+  }
+  return to;
+}
+
 void rewrite_body_lines(Rescaler &rescaler, const ReaderLines &lines, TextWriter &writer) {
   write_lines(writer, lines, kFramesEntry,
               [&rescaler](const EntryNumbers &numbers, TextWriter &out) {
-                rescale_entry(rescaler, numbers[0], numbers[1]);
+                if (rescaler.open == nullptr) {
+                  rescale_entry(rescaler, numbers[0], numbers[1]);
+                } else {
+                  rescale_open_entry(rescaler, numbers[0], numbers[1], out);
+                }
                 if (rescaler.log != nullptr) note_entry(*rescaler.log, numbers, rescaler);
                 // The block writer keeps kOutputMargin bytes free: room for both numbers.
-                write_number_in_margin(out, rescaler.out_start);
-                write_number_in_margin(out, rescaler.out_end);
+                write_number_in_margin(out, rescaler.chain.out_start);
+                write_number_in_margin(out, rescaler.chain.out_end);
               });
 }
 

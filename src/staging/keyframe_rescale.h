@@ -4,7 +4,9 @@
 #ifndef TRAVOLEN_KEYFRAME_RESCALE_H
 #define TRAVOLEN_KEYFRAME_RESCALE_H
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "staging_text.h"
@@ -28,14 +30,23 @@ struct EntryLog {
   std::size_t count = 0;
 };
 
-// What the rule carries from entry to entry over one run.
-struct Rescaler {
-  frame_t new_total = 0;
-  float frame_ratio = 0;  // single precision on purpose: its rounding shows in the output
+// What the rule carries from entry to entry: all that one part of a file
+// needs of the entries before it.
+struct Chain {
   frame_t prev_end = 0;   // the last computed end, or 0 once an end reached the total
   frame_t out_start = 0;  // the pair last written
   frame_t out_end = 0;
-  EntryLog *log = nullptr;  // where entries are noted, if anywhere
+};
+
+struct OpenChain;
+
+// What the rule holds over one run, or one part of it.
+struct Rescaler {
+  frame_t new_total = 0;
+  float frame_ratio = 0;  // single precision on purpose: its rounding shows in the output
+  Chain chain;
+  EntryLog *log = nullptr;    // where entries are noted, if anywhere
+  OpenChain *open = nullptr;  // set while the chain before this part is not known
 };
 
 // Forms the ratio and starts a fresh chain. False when `old_total` is 0.
@@ -47,6 +58,36 @@ frame_t scaled_end(const Rescaler &rescaler, frame_t end);
 
 // Applies the rule to one entry: sets out_start, out_end and prev_end.
 void rescale_entry(Rescaler &rescaler, frame_t start, frame_t end);
+
+// A part of a file converted before the parts ahead of it: until an entry
+// fixes the chain, an entry's pair depends on the entries before the part.
+// Such entries are written as if the chain were fresh, and noted, so that
+// their pairs can be put right once that chain is known. The text before
+// the part's first byte needs room for them to grow.
+inline constexpr std::size_t kMaxOpenEntries = 8;
+inline constexpr std::size_t kOpenChainRoom = kMaxOpenEntries * (2 * kNumberStore - 4);
+
+struct OpenChain {
+  struct Noted {
+    std::size_t at;  // where its pair was written in the output buffer
+    std::size_t width;
+    frame_t start, end;  // as read
+  };
+  std::array<Noted, kMaxOpenEntries> noted;
+  std::size_t count = 0;
+  bool end_known = false;  // the chain's prev_end is the part's own
+  bool settled = false;    // every pair from here on is known
+};
+
+// Starts `rescaler` on a part whose chain is not known yet, noting into `open`.
+void open_chain(Rescaler &rescaler, OpenChain &open);
+
+// Now that `before` is the chain the part begins with: works out the noted
+// entries' pairs, writes them over the provisional ones in `buffer`, moving
+// the text ahead of them (which begins at `text_begin`) back or forth, and
+// goes on from the chain they end with. Returns where the text now begins.
+std::size_t close_chain(Rescaler &rescaler, OpenChain &open, const Chain &before, char *buffer,
+                        std::size_t text_begin);
 
 // Writes body lines, as read_lines hands them out for kFramesEntry, with
 // every FRAMES entry rescaled and every line ended.

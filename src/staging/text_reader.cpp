@@ -85,6 +85,7 @@ bool refill(TextReader &reader) {
     if (const void *z = std::memchr(fresh, kCtrlZ, size)) {
       size = static_cast<std::size_t>(static_cast<const char *>(z) - fresh);
       reader.source_done = true;  // nothing behind a Ctrl-Z is read
+      reader.met_ctrl_z = true;
     }
     // A CR that ends a read would need the next one to tell whether a LF
     // follows; as every CR is dropped in the end, it can go now.
@@ -147,6 +148,15 @@ const char *piece_end(const char *begin, const char *end, const EntryShape &entr
 
 TextReader::~TextReader() {
   std::free(storage);
+}
+
+void restart_reader(TextReader &reader, Source source, std::uint64_t offset) {
+  reader.source = source;
+  reader.offset = offset;
+  reader.begin = reader.end = reader.searched = 0;
+  reader.source_done = false;
+  reader.failed = false;
+  reader.met_ctrl_z = false;
 }
 
 bool read_line(TextReader &reader, std::string_view &line) {

@@ -30,12 +30,17 @@ struct TextReader {
   std::size_t searched = 0;  // [begin, searched) holds no LF
   bool source_done = false;  // end of input, a Ctrl-Z or an error was met
   bool failed = false;       // a read error, or no memory for a line
+  bool met_ctrl_z = false;   // the input ended at a Ctrl-Z
 
   TextReader() = default;
   TextReader(const TextReader &) = delete;
   TextReader &operator=(const TextReader &) = delete;
   ~TextReader();
 };
+
+// Starts the reader over on `source`, whose first byte lies at `offset` of
+// the file, keeping its buffer (and chunk) for the new text.
+void restart_reader(TextReader &reader, Source source, std::uint64_t offset);
 
 // Reads the next line, without its line end; a last line without a newline
 // still counts. False at the end of the input and on a read error (see

@@ -15,6 +15,16 @@ long read_memory(void *context, char *buffer, std::size_t size) {
   return static_cast<long>(n);
 }
 
+long read_memory_at(void *context, char *buffer, std::size_t size, std::uint64_t offset) {
+  const auto &file = *static_cast<const MemoryFile *>(context);
+  if (offset >= file.text.size()) return 0;
+  const auto at = static_cast<std::size_t>(offset);
+  const std::size_t n = std::min({size, file.step, file.text.size() - at});
+  if (file.failing_at != std::string_view::npos && at + n > file.failing_at) return -1;
+  std::memcpy(buffer, file.text.data() + at, n);
+  return static_cast<long>(n);
+}
+
 bool write_string(void *context, const char *buffer, std::size_t size) {
   static_cast<std::string *>(context)->append(buffer, size);
   return true;
@@ -36,6 +46,10 @@ bool write_failing(void *, const char *, std::size_t) {
 
 Source memory_source(MemorySource &memory) {
   return Source{read_memory, &memory};
+}
+
+PositionedSource memory_file(MemoryFile &file) {
+  return PositionedSource{read_memory_at, &file};
 }
 
 Sink string_sink(std::string &text) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "run/convert.h"
 #include "staging/text_basics.h"
 
 namespace travolen {
@@ -18,6 +19,15 @@ struct MemorySource {
   std::size_t step = kChunkSize;
 };
 Source memory_source(MemorySource &memory);
+
+// An in-memory file read by position, at most `step` bytes a read; a read
+// that would reach `failing_at` fails.
+struct MemoryFile {
+  std::string_view text;
+  std::size_t step = kChunkSize;
+  std::size_t failing_at = std::string_view::npos;
+};
+PositionedSource memory_file(MemoryFile &file);
 
 // An in-memory sink that appends to `text`.
 Sink string_sink(std::string &text);

@@ -1,0 +1,281 @@
+// The conversion of a file in parts, by several threads at once.
+//
+// Part 0 is the header and the lines after it up to a first boundary; part
+// k > 0 is the lines that begin in the k-th share of `part_size` bytes after
+// it. A line that runs past its part's share belongs to the part it began
+// in, so a part ends with the first LF at or after its share's last byte.
+// Each part is read with the text rules afresh, as a line start is a place
+// where the reader holds nothing, and written into its worker's own buffer.
+//
+// Only the keyframe chain ties a part to the ones before it. A part's first
+// entries are written as if the chain were fresh and noted (see OpenChain);
+// when the part's turn comes, the chain the part before left is known and
+// their pairs are put right, before any of the part's output is written.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "conversion.h"
+#include "convert.h"
+
+namespace travolen {
+
+namespace {
+
+constexpr std::uint64_t kNoEnd = UINT64_MAX;
+
+// The input of one part: read by position from its first line on, ending
+// with the first LF at or after `end_from`, or with the input.
+struct PartInput {
+  PositionedSource file;
+  std::uint64_t next = 0;  // where the next read starts
+  std::uint64_t end_from = kNoEnd;
+  bool ended = false;  // the part's last byte has been given
+};
+
+long read_part(void *context, char *buffer, std::size_t size) {
+  auto &part = *static_cast<PartInput *>(context);
+  if (part.ended) return 0;
+  const long got = part.file.read_at(part.file.context, buffer, size, part.next);
+  if (got <= 0) {
+    part.ended = got == 0;
+    return got;
+  }
+  auto given = static_cast<std::size_t>(got);
+  if (part.next + given > part.end_from) {
+    const auto from = static_cast<std::size_t>(std::max(part.end_from, part.next) - part.next);
+    if (const void *lf = std::memchr(buffer + from, '\n', given - from)) {
+      given = static_cast<std::size_t>(static_cast<const char *>(lf) - buffer) + 1;
+      part.ended = true;
+    }
+  }
+  part.next += given;
+  return static_cast<long>(given);
+}
+
+// Finds where the first line that begins in [from, to) begins: just past
+// the first LF in [from - 1, to - 1). `start` is kNoEnd when none begins
+// there. False on a read error.
+bool first_line_start(PositionedSource file, std::uint64_t from, std::uint64_t to,
+                      std::uint64_t &start) {
+  char probe[4096];
+  start = kNoEnd;
+  for (std::uint64_t at = from - 1; at < to - 1;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof probe, to - 1 - at));
+    const long got = file.read_at(file.context, probe, want, at);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (const void *lf = std::memchr(probe, '\n', static_cast<std::size_t>(got))) {
+      start = at + static_cast<std::size_t>(static_cast<const char *>(lf) - probe) + 1;
+      return true;
+    }
+    at += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+// What the workers share: the layout, and the turn, which passes from part
+// to part in order with the chain each part leaves.
+struct Parts {
+  PositionedSource file;
+  Sink output;
+  PartPlan plan;
+  Rescaler fresh;                // the ratio and total, which every part starts from
+  std::uint64_t first_boundary;  // where part 1's share begins
+  std::size_t count;             // how many parts there are
+  std::atomic<std::size_t> next_part{1};  // the next part no worker has taken
+  std::atomic<bool> stopped{false};       // a part ended the input or failed: no more output
+
+  std::mutex mutex;  // guards what follows
+  std::condition_variable turn_passed;
+  std::size_t turn = 0;  // the part whose output goes to the sink now
+  Chain chain;           // the chain that part begins with
+  ConvertStatus status = ConvertStatus::ok;
+};
+
+// Where part k's share begins; the share of the last part runs to the end.
+std::uint64_t boundary(const Parts &parts, std::size_t k) {
+  if (k >= parts.count) return kNoEnd;
+  return parts.first_boundary + (k - 1) * static_cast<std::uint64_t>(parts.plan.part_size);
+}
+
+struct Worker {
+  Parts *parts = nullptr;
+  std::unique_ptr<Conversion> state{new Conversion};  // the buffers need no zeroing
+  PartInput input;
+  OpenChain open;
+  std::size_t part = 0;
+  bool holds_turn = false;
+  bool chain_open = false;      // the part began with an open chain, not yet closed
+  std::size_t text_begin = 0;  // where the part's output begins in the writer's buffer
+};
+
+// Waits for the worker's part's turn and closes its chain. False when an
+// earlier part has stopped the output.
+bool take_turn(Worker &worker) {
+  Parts &parts = *worker.parts;
+  Chain before;
+  {
+    std::unique_lock<std::mutex> lock(parts.mutex);
+    parts.turn_passed.wait(lock, [&] { return parts.turn == worker.part; });
+    worker.holds_turn = true;
+    if (parts.stopped) return false;
+    before = parts.chain;
+  }
+  if (worker.chain_open) {
+    worker.chain_open = false;
+    Conversion &state = *worker.state;
+    worker.text_begin = close_chain(state.rescaler, worker.open, before,
+                                    state.writer.buffer.data(), worker.text_begin);
+  }
+  return true;
+}
+
+// The sink of a worker's writer: writes in the part's turn, from where the
+// part's text begins.
+bool write_part(void *context, const char *data, std::size_t size) {
+  auto &worker = *static_cast<Worker *>(context);
+  if (!worker.holds_turn && !take_turn(worker)) return false;
+  if (data == worker.state->writer.buffer.data()) {
+    data += worker.text_begin;
+    size -= worker.text_begin;
+  }
+  worker.text_begin = 0;
+  if (size == 0) return true;
+  const Sink &output = worker.parts->output;
+  return output.write(output.context, data, size);
+}
+
+// Passes the turn on, with the chain the part leaves, unless the output has
+// stopped: through a failure, or the part's ending the input.
+void pass_turn(Worker &worker, ConvertStatus status, bool input_goes_on) {
+  Parts &parts = *worker.parts;
+  {
+    std::lock_guard<std::mutex> lock(parts.mutex);
+    if (!parts.stopped) {
+      parts.chain = worker.state->rescaler.chain;
+      parts.status = status;
+      if (status != ConvertStatus::ok || !input_goes_on) parts.stopped = true;
+    }
+    parts.turn = worker.part + 1;
+    worker.holds_turn = false;
+  }
+  parts.turn_passed.notify_all();
+}
+
+// Converts what the worker's reader holds and gives, and hands the result
+// on in its turn.
+void convert_and_pass(Worker &worker) {
+  Conversion &state = *worker.state;
+  if (!worker.parts->stopped) convert_body(state);
+  ConvertStatus status = ConvertStatus::ok;
+  if (state.writer.failed) {
+    status = ConvertStatus::write_error;
+  } else if (state.reader.failed) {
+    status = ConvertStatus::read_error;
+  }
+  const bool input_goes_on = !state.reader.met_ctrl_z;
+  const bool writing = worker.holds_turn || take_turn(worker);
+  if (writing && status == ConvertStatus::ok && !flush(state.writer)) {
+    status = ConvertStatus::write_error;
+  }
+  pass_turn(worker, status, input_goes_on);
+}
+
+// Converts part k > 0.
+void convert_part(Worker &worker, std::size_t k) {
+  Parts &parts = *worker.parts;
+  Conversion &state = *worker.state;
+  worker.part = k;
+  worker.input = PartInput{parts.file, 0, kNoEnd, true};  // empty until a line start is found
+  state.writer.failed = false;
+  state.writer.used = worker.text_begin = kOpenChainRoom;
+  state.rescaler = parts.fresh;
+  open_chain(state.rescaler, worker.open);
+  worker.chain_open = true;
+
+  const std::uint64_t to = boundary(parts, k + 1);
+  std::uint64_t start = kNoEnd;
+  const bool probed = parts.stopped || first_line_start(parts.file, boundary(parts, k), to, start);
+  if (start != kNoEnd) worker.input = PartInput{parts.file, start, to == kNoEnd ? kNoEnd : to - 1, false};
+  restart_reader(state.reader, Source{read_part, &worker.input}, start != kNoEnd ? start : 0);
+  state.reader.failed = !probed;
+  convert_and_pass(worker);
+}
+
+// Takes parts until none is left.
+void take_parts(Worker &worker) {
+  Parts &parts = *worker.parts;
+  for (;;) {
+    const std::size_t k = parts.next_part.fetch_add(1);
+    if (k >= parts.count) return;
+    convert_part(worker, k);
+  }
+}
+
+void run_worker_thread(Worker &worker) {
+  if (worker.parts->plan.on_worker_start != nullptr) worker.parts->plan.on_worker_start();
+  take_parts(worker);
+}
+
+}  // namespace
+
+ConvertStatus convert_in_parts(PositionedSource input, Sink output, frame_t new_total,
+                               const PartPlan &plan) {
+  Parts parts;
+  parts.file = input;
+  parts.output = output;
+  parts.plan = plan;
+
+  // The caller converts part 0 (the header first) and then takes parts as
+  // any worker does.
+  std::vector<std::unique_ptr<Worker>> workers;
+  workers.push_back(std::make_unique<Worker>());
+  Worker &first = *workers.front();
+  first.parts = &parts;
+  first.holds_turn = true;
+  first.input = PartInput{input, 0, kNoEnd, false};
+  Conversion &state = *first.state;
+  state.reader.chunk = 2 * plan.part_size;
+  state.reader.source = Source{read_part, &first.input};
+  state.writer.sink = Sink{write_part, &first};
+  const ConvertStatus header = convert_header(state, new_total);
+  if (header != ConvertStatus::ok) return header;
+
+  // Part 0 keeps what the reader has taken in for the header.
+  parts.fresh = state.rescaler;
+  parts.first_boundary = std::max<std::uint64_t>(plan.part_size, first.input.next + 1);
+  parts.count = 1;
+  if (plan.input_size > parts.first_boundary) {
+    parts.count += (plan.input_size - parts.first_boundary + plan.part_size - 1) / plan.part_size;
+    first.input.end_from = parts.first_boundary - 1;
+  }
+
+  const std::size_t helpers = std::min<std::size_t>(plan.workers, parts.count) - 1;
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    auto worker = std::make_unique<Worker>();
+    worker->parts = &parts;
+    worker->state->reader.chunk = 2 * plan.part_size;
+    worker->state->writer.sink = Sink{write_part, worker.get()};
+    try {
+      threads.emplace_back(run_worker_thread, std::ref(*worker));
+    } catch (const std::system_error &) {
+      break;  // fewer threads: the parts are shared out all the same
+    }
+    workers.push_back(std::move(worker));
+  }
+
+  convert_and_pass(first);
+  take_parts(first);
+  for (std::thread &thread : threads) thread.join();
+  return parts.status;
+}
+
+}  // namespace travolen
