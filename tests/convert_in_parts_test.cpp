@@ -31,9 +31,9 @@ Result in_parts(MemoryFile &file, frame_t new_total, std::size_t part_size, unsi
   plan.input_size = input_size;
   plan.part_size = part_size;
   plan.workers = workers;
-  Result result;
-  result.status = convert_in_parts(memory_file(file), string_sink(result.output), new_total, plan);
-  return result;
+  MemoryOutput output;
+  const ConvertStatus status = convert_in_parts(memory_file(file), memory_output(output), new_total, plan);
+  return Result{status, output.text};
 }
 
 // Holds every cut of `input` into parts of the given sizes, by one and by
@@ -144,17 +144,22 @@ TEST(ConvertInParts, ReportsReadAndWriteErrors) {
   for (std::size_t failing_at : {std::size_t{3}, std::size_t{100}, input.size() - 1}) {
     for (unsigned workers : {1u, 4u}) {
       MemoryFile file{input, 64, failing_at};
-      std::string out;
+      MemoryOutput out;
       PartPlan plan{input.size(), 64, workers};
-      EXPECT_EQ(convert_in_parts(memory_file(file), string_sink(out), 180, plan),
+      EXPECT_EQ(convert_in_parts(memory_file(file), memory_output(out), 180, plan),
                 ConvertStatus::read_error)
           << failing_at << ", " << workers << " workers";
     }
   }
-  MemoryFile file{input};
-  PartPlan plan{input.size(), 64, 4};
-  EXPECT_EQ(convert_in_parts(memory_file(file), failing_sink(), 180, plan),
-            ConvertStatus::write_error);
+  for (unsigned workers : {1u, 4u}) {
+    MemoryFile file{input};
+    MemoryOutput failing;
+    failing.failing = true;
+    PartPlan plan{input.size(), 64, workers};
+    EXPECT_EQ(convert_in_parts(memory_file(file), memory_output(failing), 180, plan),
+              ConvertStatus::write_error)
+        << workers << " workers";
+  }
 }
 
 }  // namespace

@@ -32,6 +32,14 @@ struct PositionedSource {
   void *context;
 };
 
+// Where output bytes go by position: `write_at` takes all `size` bytes at
+// `offset` or returns false; it may be called from several threads at once,
+// for ranges that never overlap.
+struct PositionedSink {
+  bool (*write_at)(void *context, const char *buffer, std::size_t size, std::uint64_t offset);
+  void *context;
+};
+
 // How a conversion in parts is laid out. A part is the lines that begin in
 // its share of the input; each worker converts one part at a time into its
 // own buffers, and the parts go to the sink in order.
@@ -43,9 +51,9 @@ struct PartPlan {
 };
 
 // Converts as `convert` does, with the same result to the byte and the
-// same status, in parts converted by `plan.workers` threads at once. The
-// sink is called in order, by one thread at a time.
-ConvertStatus convert_in_parts(PositionedSource input, Sink output, frame_t new_total,
+// same status (but for which of two failures is told), in parts converted
+// by `plan.workers` threads at once, each part written at its place.
+ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, frame_t new_total,
                                const PartPlan &plan);
 
 }  // namespace travolen

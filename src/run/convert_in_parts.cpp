@@ -7,16 +7,16 @@
 // Each part is read with the text rules afresh, as a line start is a place
 // where the reader holds nothing, and written into its worker's own buffer.
 //
-// Only the keyframe chain ties a part to the ones before it. A part's first
-// entries are written as if the chain were fresh and noted (see OpenChain);
-// when the part's turn comes, the chain the part before left is known and
-// their pairs are put right, before any of the part's output is written.
+// Only the keyframe chain and the place of its output tie a part to the
+// ones before it. A part's first entries are written as if the chain were
+// fresh and noted (see OpenChain). The turn passes from part to part in
+// order: in its turn, a part takes the chain and the output offset the part
+// before left, puts the noted pairs right, and passes both on; its output
+// is written after that, beside the other parts' conversions.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -81,23 +81,48 @@ bool first_line_start(PositionedSource file, std::uint64_t from, std::uint64_t t
 }
 
 // What the workers share: the layout, and the turn, which passes from part
-// to part in order with the chain each part leaves.
+// to part in order with the chain and the output offset each part leaves.
 struct Parts {
   PositionedSource file;
-  Sink output;
+  PositionedSink output;
   PartPlan plan;
   Rescaler fresh;                // the ratio and total, which every part starts from
   std::uint64_t first_boundary;  // where part 1's share begins
   std::size_t count;             // how many parts there are
   std::atomic<std::size_t> next_part{1};  // the next part no worker has taken
   std::atomic<bool> stopped{false};       // a part ended the input or failed: no more output
+  std::atomic<bool> write_failed{false};  // a part's write, made after its turn, failed
 
-  std::mutex mutex;  // guards what follows
-  std::condition_variable turn_passed;
-  std::size_t turn = 0;  // the part whose output goes to the sink now
-  Chain chain;           // the chain that part begins with
+  std::atomic<std::size_t> turn{0};  // the part that may use what follows
+  Chain chain;                       // the chain that part begins with
+  std::uint64_t output_offset = 0;   // where its output goes
   ConvertStatus status = ConvertStatus::ok;
 };
+
+// A pause for a processor that waits for another: kinder to the other
+// thread on the same core than a bare loop.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Waits until it is part k's turn. The turn comes soon as a rule, and a
+// thread put to sleep takes a long time to wake here, so the wait spins
+// for a while before it sleeps.
+void wait_for_turn(Parts &parts, std::size_t k) {
+  constexpr int kSpins = 1 << 16;
+  for (int i = 0; i < kSpins; ++i) {
+    if (parts.turn.load(std::memory_order_acquire) == k) return;
+    relax();
+  }
+  for (std::size_t turn = parts.turn.load(std::memory_order_acquire); turn != k;
+       turn = parts.turn.load(std::memory_order_acquire)) {
+    parts.turn.wait(turn, std::memory_order_acquire);
+  }
+}
 
 // Where part k's share begins; the share of the last part runs to the end.
 std::uint64_t boundary(const Parts &parts, std::size_t k) {
@@ -120,25 +145,28 @@ struct Worker {
 // earlier part has stopped the output.
 bool take_turn(Worker &worker) {
   Parts &parts = *worker.parts;
-  Chain before;
-  {
-    std::unique_lock<std::mutex> lock(parts.mutex);
-    parts.turn_passed.wait(lock, [&] { return parts.turn == worker.part; });
-    worker.holds_turn = true;
-    if (parts.stopped) return false;
-    before = parts.chain;
-  }
+  wait_for_turn(parts, worker.part);
+  worker.holds_turn = true;
+  if (parts.stopped) return false;
   if (worker.chain_open) {
     worker.chain_open = false;
     Conversion &state = *worker.state;
-    worker.text_begin = close_chain(state.rescaler, worker.open, before,
+    worker.text_begin = close_chain(state.rescaler, worker.open, parts.chain,
                                     state.writer.buffer.data(), worker.text_begin);
   }
   return true;
 }
 
-// The sink of a worker's writer: writes in the part's turn, from where the
-// part's text begins.
+// Writes `size` bytes at the output offset and moves it past them.
+bool write_in_turn(Parts &parts, const char *data, std::size_t size) {
+  const std::uint64_t offset = parts.output_offset;
+  parts.output_offset += size;
+  return size == 0 || parts.output.write_at(parts.output.context, data, size, offset);
+}
+
+// The sink of a worker's writer, for a part whose output fills the buffer
+// more than once: the part takes its turn at the first flush and holds it
+// to the end.
 bool write_part(void *context, const char *data, std::size_t size) {
   auto &worker = *static_cast<Worker *>(context);
   if (!worker.holds_turn && !take_turn(worker)) return false;
@@ -147,33 +175,30 @@ bool write_part(void *context, const char *data, std::size_t size) {
     size -= worker.text_begin;
   }
   worker.text_begin = 0;
-  if (size == 0) return true;
-  const Sink &output = worker.parts->output;
-  return output.write(output.context, data, size);
+  return write_in_turn(*worker.parts, data, size);
 }
 
 // Passes the turn on, with the chain the part leaves, unless the output has
 // stopped: through a failure, or the part's ending the input.
 void pass_turn(Worker &worker, ConvertStatus status, bool input_goes_on) {
   Parts &parts = *worker.parts;
-  {
-    std::lock_guard<std::mutex> lock(parts.mutex);
-    if (!parts.stopped) {
-      parts.chain = worker.state->rescaler.chain;
-      parts.status = status;
-      if (status != ConvertStatus::ok || !input_goes_on) parts.stopped = true;
-    }
-    parts.turn = worker.part + 1;
-    worker.holds_turn = false;
+  if (!parts.stopped) {
+    parts.chain = worker.state->rescaler.chain;
+    parts.status = status;
+    if (status != ConvertStatus::ok || !input_goes_on) parts.stopped = true;
   }
-  parts.turn_passed.notify_all();
+  worker.holds_turn = false;
+  parts.turn.store(worker.part + 1, std::memory_order_release);
+  parts.turn.notify_all();
 }
 
-// Converts what the worker's reader holds and gives, and hands the result
-// on in its turn.
+// Converts what the worker's reader holds and gives; in its turn, takes
+// the place of what is left in the buffer and passes the turn on; then
+// writes it there.
 void convert_and_pass(Worker &worker) {
+  Parts &parts = *worker.parts;
   Conversion &state = *worker.state;
-  if (!worker.parts->stopped) convert_body(state);
+  if (!parts.stopped) convert_body(state);
   ConvertStatus status = ConvertStatus::ok;
   if (state.writer.failed) {
     status = ConvertStatus::write_error;
@@ -181,11 +206,16 @@ void convert_and_pass(Worker &worker) {
     status = ConvertStatus::read_error;
   }
   const bool input_goes_on = !state.reader.met_ctrl_z;
-  const bool writing = worker.holds_turn || take_turn(worker);
-  if (writing && status == ConvertStatus::ok && !flush(state.writer)) {
-    status = ConvertStatus::write_error;
-  }
+  const bool writing = (worker.holds_turn || take_turn(worker)) && status == ConvertStatus::ok;
+  const char *const rest = state.writer.buffer.data() + worker.text_begin;
+  const std::size_t size = writing ? state.writer.used - worker.text_begin : 0;
+  const std::uint64_t offset = parts.output_offset;
+  parts.output_offset += size;
   pass_turn(worker, status, input_goes_on);
+  if (size > 0 && !parts.output.write_at(parts.output.context, rest, size, offset)) {
+    parts.write_failed = true;
+    parts.stopped = true;
+  }
 }
 
 // Converts part k > 0.
@@ -219,6 +249,12 @@ void take_parts(Worker &worker) {
   }
 }
 
+// A part is read in one go as a rule: its share, and room for the line
+// that runs past the share's end.
+std::size_t read_size(const PartPlan &plan) {
+  return plan.part_size + std::max<std::size_t>(plan.part_size / 16, 2);
+}
+
 void run_worker_thread(Worker &worker) {
   if (worker.parts->plan.on_worker_start != nullptr) worker.parts->plan.on_worker_start();
   take_parts(worker);
@@ -226,7 +262,7 @@ void run_worker_thread(Worker &worker) {
 
 }  // namespace
 
-ConvertStatus convert_in_parts(PositionedSource input, Sink output, frame_t new_total,
+ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, frame_t new_total,
                                const PartPlan &plan) {
   Parts parts;
   parts.file = input;
@@ -242,7 +278,7 @@ ConvertStatus convert_in_parts(PositionedSource input, Sink output, frame_t new_
   first.holds_turn = true;
   first.input = PartInput{input, 0, kNoEnd, false};
   Conversion &state = *first.state;
-  state.reader.chunk = 2 * plan.part_size;
+  state.reader.chunk = read_size(plan);
   state.reader.source = Source{read_part, &first.input};
   state.writer.sink = Sink{write_part, &first};
   const ConvertStatus header = convert_header(state, new_total);
@@ -262,7 +298,7 @@ ConvertStatus convert_in_parts(PositionedSource input, Sink output, frame_t new_
   for (std::size_t i = 0; i < helpers; ++i) {
     auto worker = std::make_unique<Worker>();
     worker->parts = &parts;
-    worker->state->reader.chunk = 2 * plan.part_size;
+    worker->state->reader.chunk = read_size(plan);
     worker->state->writer.sink = Sink{write_part, worker.get()};
     try {
       threads.emplace_back(run_worker_thread, std::ref(*worker));
@@ -275,6 +311,7 @@ ConvertStatus convert_in_parts(PositionedSource input, Sink output, frame_t new_
   convert_and_pass(first);
   take_parts(first);
   for (std::thread &thread : threads) thread.join();
+  if (parts.status == ConvertStatus::ok && parts.write_failed) return ConvertStatus::write_error;
   return parts.status;
 }
 

@@ -27,7 +27,7 @@ Outcome convert_files(const Arguments &args, Handle &input) {
   Outcome outcome = open_temp(temp, input, args);
   if (outcome != Outcome::converted) return outcome;
 
-  outcome = outcome_of(convert_into_temp(temp, input, args.new_total));
+  outcome = outcome_of(convert_into_temp(temp, input, args));
   if (row_of(outcome).keeps_temp) keep_temp(temp);
   if (outcome != Outcome::converted) return outcome;
   return replace_output(temp, input, args);

@@ -65,12 +65,19 @@ long read_some(Handle file, char *buffer, std::size_t size);
 bool write_all(Handle file, const char *data, std::size_t size);
 
 #if defined(TRAVOLEN_CONVERTS_IN_PARTS)
-// Reads up to `size` bytes from `offset`, as read_some does; safe to call
-// from several threads at once.
+// Reads up to `size` bytes from `offset`, as read_some does, and writes
+// `size` bytes at `offset`, as write_all does; safe to call from several
+// threads at once.
 long read_at(Handle file, char *buffer, std::size_t size, std::uint64_t offset);
+bool write_all_at(Handle file, const char *data, std::size_t size, std::uint64_t offset);
 
 // The size of an open regular file; 0 for anything else.
 std::uint64_t regular_file_size(Handle file);
+
+// Lets the cached pages of the regular file at `path` go, unless it is the
+// file `except` (or is not there, or cannot be read). Its content is not
+// touched. Ending signals do not reach the thread that calls it.
+void drop_cached_pages(const std::string &path, Handle except);
 
 // How many processors this process may run on.
 unsigned processors_available();

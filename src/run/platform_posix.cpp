@@ -254,10 +254,37 @@ long read_at(Handle file, char *buffer, std::size_t size, std::uint64_t offset) 
   }
 }
 
+bool write_all_at(Handle file, const char *data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t done = pwrite(fd_of(file), data, size, static_cast<off_t>(offset));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += done;
+    offset += static_cast<std::uint64_t>(done);
+    size -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
 std::uint64_t regular_file_size(Handle file) {
   struct stat status;
   if (fstat(fd_of(file), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
   return static_cast<std::uint64_t>(status.st_size);
+}
+
+void drop_cached_pages(const std::string &path, Handle except) {
+  keep_ending_signals_off_this_thread();
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat status;
+  struct stat kept;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && fstat(fd_of(except), &kept) == 0 &&
+      (status.st_dev != kept.st_dev || status.st_ino != kept.st_ino)) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  }
+  close(fd);
 }
 
 unsigned processors_available() {

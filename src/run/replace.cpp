@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <system_error>
+#if defined(TRAVOLEN_CONVERTS_IN_PARTS)
+#include <thread>
+#endif
 
 #include "staging/text_writer.h"  // kOutputMargin
 
@@ -47,11 +52,18 @@ long read_file_at(void *context, char *buffer, std::size_t size, std::uint64_t o
   return read_at(*static_cast<Handle *>(context), buffer, size, offset);
 }
 
-// Writes a part's output at once, in its turn: the workers keep converting
-// meanwhile.
-bool write_temp_at_once(void *context, const char *buffer, std::size_t size) {
-  auto &temp = *static_cast<TempFile *>(context);
-  return write_and_start_writeback(temp.file, buffer, size, temp.written);
+// Writeback is started a window at a time: started for every part, the
+// writeback contends with the writes of the other parts for the file.
+constexpr std::uint64_t kWritebackWindow = std::uint64_t{4} * 1024 * 1024;
+
+// Writes a part's output at its place; once a write reaches past the end
+// of a window, starts that window's writeback.
+bool write_temp_at(void *context, const char *buffer, std::size_t size, std::uint64_t offset) {
+  const Handle file = static_cast<TempFile *>(context)->file;
+  if (!write_all_at(file, buffer, size, offset)) return false;
+  const std::uint64_t window_end = (offset + size) / kWritebackWindow * kWritebackWindow;
+  if (window_end > offset) start_writeback(file, window_end - kWritebackWindow, kWritebackWindow);
+  return true;
 }
 
 #endif
@@ -128,7 +140,8 @@ TempFile::~TempFile() {
   remove_temp(*this);
 }
 
-ConvertStatus convert_into_temp(TempFile &temp, Handle input, frame_t new_total) {
+ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &args) {
+  const frame_t new_total = args.new_total;
 #if defined(TRAVOLEN_CONVERTS_IN_PARTS)
   PartPlan plan;
   plan.input_size = regular_file_size(input);
@@ -136,9 +149,21 @@ ConvertStatus convert_into_temp(TempFile &temp, Handle input, frame_t new_total)
   plan.workers = std::min(processors_available(), kMostWorkers);
   plan.on_worker_start = keep_ending_signals_off_this_thread;
   if (plan.input_size >= kFewestParts * kPartSize && plan.workers > 1) {
+    // The output that will be replaced need not keep its pages in memory;
+    // let them go now, beside the conversion, rather than in the move.
+    std::thread dropping;
+    if (!in_place(args)) {
+      try {
+        dropping = std::thread(drop_cached_pages, std::string(args.out_name), input);
+      } catch (const std::system_error &) {
+        // Nothing lost: the move lets them go instead.
+      }
+    }
     Handle file = input;
-    return convert_in_parts(PositionedSource{read_file_at, &file}, Sink{write_temp_at_once, &temp},
-                            new_total, plan);
+    const ConvertStatus status = convert_in_parts(
+        PositionedSource{read_file_at, &file}, PositionedSink{write_temp_at, &temp}, new_total, plan);
+    if (dropping.joinable()) dropping.join();
+    return status;
   }
 #endif
   return convert(file_source(input), temp_sink(temp), new_total);

@@ -34,7 +34,7 @@ Outcome open_temp(TempFile &temp, Handle input, const Arguments &args);
 // Converts the input into the temporary file: a large regular file in
 // parts, by several threads at once where there are processors for them,
 // anything else as a stream.
-ConvertStatus convert_into_temp(TempFile &temp, Handle input, frame_t new_total);
+ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &args);
 
 // Leaves the temporary file behind as it is.
 void keep_temp(TempFile &temp);

@@ -25,6 +25,16 @@ long read_memory_at(void *context, char *buffer, std::size_t size, std::uint64_t
   return static_cast<long>(n);
 }
 
+bool write_memory_at(void *context, const char *buffer, std::size_t size, std::uint64_t offset) {
+  auto &output = *static_cast<MemoryOutput *>(context);
+  const std::lock_guard<std::mutex> lock(output.mutex);
+  if (output.failing) return false;
+  const auto at = static_cast<std::size_t>(offset);
+  if (output.text.size() < at + size) output.text.resize(at + size);
+  std::memcpy(output.text.data() + at, buffer, size);
+  return true;
+}
+
 bool write_string(void *context, const char *buffer, std::size_t size) {
   static_cast<std::string *>(context)->append(buffer, size);
   return true;
@@ -50,6 +60,10 @@ Source memory_source(MemorySource &memory) {
 
 PositionedSource memory_file(MemoryFile &file) {
   return PositionedSource{read_memory_at, &file};
+}
+
+PositionedSink memory_output(MemoryOutput &output) {
+  return PositionedSink{write_memory_at, &output};
 }
 
 Sink string_sink(std::string &text) {

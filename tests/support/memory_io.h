@@ -4,6 +4,7 @@
 #define TRAVOLEN_MEMORY_IO_H
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,15 @@ struct MemoryFile {
   std::size_t failing_at = std::string_view::npos;
 };
 PositionedSource memory_file(MemoryFile &file);
+
+// An in-memory output written by position, from any thread; with
+// `failing`, every write fails.
+struct MemoryOutput {
+  std::mutex mutex;
+  std::string text;
+  bool failing = false;
+};
+PositionedSink memory_output(MemoryOutput &output);
 
 // An in-memory sink that appends to `text`.
 Sink string_sink(std::string &text);
