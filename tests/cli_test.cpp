@@ -18,6 +18,8 @@ const std::string kScene =
     "STAGE\r\nMAXFRAMES 60\r\nACTOR ball\r\n  FRAMES 1 30\r\n  FRAMES 31 60\r\n";
 const std::string kConverted =
     "STAGE \r\nMAXFRAMES 180 \r\nACTOR ball \r\nFRAMES 1 90 \r\nFRAMES 91 180 \r\n";
+const std::string kLargeScene = test_scene(40000);
+const std::string kLargeConverted = test_scene_at(40000, 120);
 const std::string kUsage =
     "Usage:     travolen <filename> [outputfile] -<number of frames>\n"
     "Input filename should be staging file in ASCII format.\n"
@@ -182,6 +184,21 @@ const Case kCases[] = {
      "",
      0,
      {{"scene", kConverted}}},
+    // A file of some megabytes is converted in parts, by several threads.
+    {"a large file, separate",
+     {{"scene", kLargeScene}, {"out", "old output"}},
+     {"scene", "out", "-120"},
+     "",
+     "",
+     0,
+     {{"scene", kLargeScene}, {"out", kLargeConverted}}},
+    {"a large file, in place",
+     {{"scene", kLargeScene}},
+     {"scene", "-120"},
+     "",
+     "",
+     0,
+     {{"scene", kLargeConverted}}},
 };
 
 // gtest looks for this name to print a case.

@@ -41,9 +41,12 @@ TEST_F(Safety, AWriteFailureLeavesEveryFileAsItWas) {
       // The limit is a shell's ulimit -f: the tool sees a failed write, not a signal.
       {"mid-stream, in place", 4000, 100000, {"scene", "-120"}},
       {"mid-stream, separate", 4000, 100000, {"scene", "out", "-120"}},
-      // Output of many buffers is written by a thread of its own.
-      {"by the writer thread, in place", 30000, 1500000, {"scene", "-120"}},
-      {"by the writer thread, separate", 30000, 1500000, {"scene", "out", "-120"}},
+      // Output of more than one buffer is written by a thread of its own.
+      {"by the writer thread, in place", 8000, 600000, {"scene", "-120"}},
+      {"by the writer thread, separate", 8000, 600000, {"scene", "out", "-120"}},
+      // A file of some megabytes is converted in parts, by several threads.
+      {"by the workers of a large file, in place", 30000, 1500000, {"scene", "-120"}},
+      {"by the workers of a large file, separate", 30000, 1500000, {"scene", "out", "-120"}},
       {"at the final flush, in place", 3, 40, {"scene", "-120"}},
       {"at the final flush, separate", 3, 40, {"scene", "out", "-120"}},
   };
