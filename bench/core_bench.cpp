@@ -55,9 +55,9 @@ void ConvertSceneInParts(benchmark::State &state) {
   plan.input_size = input.size();
   plan.workers = 4;
   for (auto _ : state) {
-    const auto status = travolen::convert_in_parts(travolen::PositionedSource{read_scene_at, &input},
-                                                   travolen::PositionedSink{discard_at, nullptr},
-                                                   2400, plan);
+    const auto status =
+        travolen::convert_in_parts(travolen::PositionedSource{read_scene_at, &input},
+                                   travolen::PositionedSink{discard_at, nullptr}, 2400, plan);
     benchmark::DoNotOptimize(status);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));

@@ -1,7 +1,9 @@
 // libFuzzer entry: any bytes through the whole conversion, in memory. The
 // first three bytes choose the new frame total, how the input is cut into
-// reads and how large the reader's buffer is; the rest is the staging file. Checks what always
-// holds, and that the result is the one the plain model of the rules gives.
+// reads and how large the reader's buffer is; the rest is the staging file.
+// Checks what always holds, and that the result is the one the plain model
+// of the rules gives, both from the stream and from the conversion in parts
+// (parts of a size and a number of workers the same bytes choose).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -73,5 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     require(out == expected);
     check_output(out, travolen::model_lines(input).size(), new_total);
   }
+
+  travolen::MemoryFile file{input, step};
+  travolen::MemoryOutput parted;
+  travolen::PartPlan plan;
+  plan.input_size = input.size();
+  plan.part_size = 1 + (data[1] & 63);
+  plan.workers = 1 + (data[0] & 3);
+  require(travolen::convert_in_parts(travolen::memory_file(file), travolen::memory_output(parted),
+                                     new_total, plan) == expected_status);
+  if (expected_status == ConvertStatus::ok) require(parted.text == expected);
   return 0;
 }

@@ -41,7 +41,8 @@ std::pair<ConvertStatus, std::string> model_convert(std::string_view input, fram
       const frame_t start = parse_number(token(cursor));
       const frame_t end = parse_number(token(cursor));
       rescale_entry(rescaler, start, end);
-      out += std::to_string(rescaler.chain.out_start) + " " + std::to_string(rescaler.chain.out_end) + " ";
+      out += std::to_string(rescaler.chain.out_start) + " " +
+             std::to_string(rescaler.chain.out_end) + " ";
     }
     out += "\r\n";
   }

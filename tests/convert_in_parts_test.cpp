@@ -32,25 +32,26 @@ Result in_parts(MemoryFile &file, frame_t new_total, std::size_t part_size, unsi
   plan.part_size = part_size;
   plan.workers = workers;
   MemoryOutput output;
-  const ConvertStatus status = convert_in_parts(memory_file(file), memory_output(output), new_total, plan);
+  const ConvertStatus status =
+      convert_in_parts(memory_file(file), memory_output(output), new_total, plan);
   return Result{status, output.text};
 }
 
 // Holds every cut of `input` into parts of the given sizes, by one and by
 // several workers, to the conversion of the whole.
 void expect_like_whole(const std::string &input, frame_t new_total, const std::string &what,
-                       std::initializer_list<std::size_t> part_sizes = {1, 2, 3, 5, 8, 13, 31,
-                                                                        64, 200}) {
+                       std::initializer_list<std::size_t> part_sizes = {1, 2, 3, 5, 8, 13, 31, 64,
+                                                                        200}) {
   const Result expected = whole(input, new_total);
   for (std::size_t part_size : part_sizes) {
     for (unsigned workers : {1u, 2u, 5u}) {
       MemoryFile file{input, 7};
       const Result got = in_parts(file, new_total, part_size, workers, input.size());
-      ASSERT_EQ(got.status, expected.status) << what << ", parts of " << part_size << ", "
-                                             << workers << " workers";
+      ASSERT_EQ(got.status, expected.status)
+          << what << ", parts of " << part_size << ", " << workers << " workers";
       if (expected.status != ConvertStatus::ok) continue;
-      ASSERT_EQ(got.output, expected.output) << what << ", parts of " << part_size << ", "
-                                             << workers << " workers";
+      ASSERT_EQ(got.output, expected.output)
+          << what << ", parts of " << part_size << ", " << workers << " workers";
     }
   }
 }
@@ -74,16 +75,17 @@ TEST(ConvertInParts, GivesWhatTheWholeConversionGives) {
       {"several entries to a line",
        header + "FRAMES 1 10 FRAMES 11 20 FRAMES 4 1 FRAMES 21 60\r\nFRAMES FRAMES 3 FRAMES\r\n"},
       {"bare keywords and signs", header + "FRAMES\nFRAMES -5 +7\nFRAMES 2\n FRAMES 1 -3\n"},
-      {"a Ctrl-Z in a line", header + "FRAMES 1 30\nFRAMES 31 4\x1a" "5\nFRAMES 1 2\n"},
-      {"a Ctrl-Z after a line", header + "FRAMES 1 30\n\x1a" "FRAMES 31 45\n"},
+      {"a Ctrl-Z in a line", header + "FRAMES 1 30\nFRAMES 31 4\x1a"
+                                      "5\nFRAMES 1 2\n"},
+      {"a Ctrl-Z after a line", header + "FRAMES 1 30\n\x1a"
+                                         "FRAMES 31 45\n"},
       {"stray CRs", header + "FRAMES\r 1 30\r\r\nFRA\rMES 31 45\rX\r\n\r"},
       {"blank, empty and indented lines", header + "\n\n   \n  FRAMES 1 2  \n\t\n"},
       {"no newline at the end", header + "FRAMES 1 30\nFRAMES 31 60"},
       {"no body", header},
       {"a header only, no newline", "STAGE\r\nMAXFRAMES 60"},
-      {"a header longer than parts",
-       "STAGE " + std::string(300, 'x') + "\nMAXFRAMES 60 " + std::string(300, ' ') +
-           "\nFRAMES 1 30\nFRAMES 31 60\n"},
+      {"a header longer than parts", "STAGE " + std::string(300, 'x') + "\nMAXFRAMES 60 " +
+                                         std::string(300, ' ') + "\nFRAMES 1 30\nFRAMES 31 60\n"},
       {"no staging file", "STAGEX\nH 60\nFRAMES 1 2\n"},
       {"a zero total", "STAGE\nH 0\nFRAMES 1 2\n"},
       {"an empty input", ""},
@@ -95,8 +97,8 @@ TEST(ConvertInParts, GivesWhatTheWholeConversionGives) {
 }
 
 TEST(ConvertInParts, AgreesOnRandomText) {
-  const std::string words[] = {"FRAMES ", "FRAMES ", "1 ", "7 ", "1", "30 ", "-2 ", " ",
-                               "   ",     "\n",      "\r\n", "x", "\r", "\t"};
+  const std::string words[] = {"FRAMES ", "FRAMES ", "1 ", "7 ",   "1", "30 ", "-2 ",
+                               " ",       "   ",     "\n", "\r\n", "x", "\r",  "\t"};
   std::mt19937 random(2026);
   for (int round = 0; round < 200; ++round) {
     std::string input = "STAGE\r\nMAXFRAMES 60\r\n";

@@ -52,7 +52,8 @@ TEST(RescaleEntry, FollowsTheKeyframeRule) {
     ASSERT_TRUE(begin_rescale(rescaler, chain.new_total, chain.old_total));
     for (const Entry &e : chain.entries) {
       rescale_entry(rescaler, e.start, e.end);
-      EXPECT_EQ(rescaler.chain.out_start, e.out_start) << chain.name << ": " << e.start << ' ' << e.end;
+      EXPECT_EQ(rescaler.chain.out_start, e.out_start)
+          << chain.name << ": " << e.start << ' ' << e.end;
       EXPECT_EQ(rescaler.chain.out_end, e.out_end) << chain.name << ": " << e.start << ' ' << e.end;
     }
   }

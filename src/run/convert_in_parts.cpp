@@ -86,9 +86,9 @@ struct Parts {
   PositionedSource file;
   PositionedSink output;
   PartPlan plan;
-  Rescaler fresh;                // the ratio and total, which every part starts from
-  std::uint64_t first_boundary;  // where part 1's share begins
-  std::size_t count;             // how many parts there are
+  Rescaler fresh;                         // the ratio and total, which every part starts from
+  std::uint64_t first_boundary;           // where part 1's share begins
+  std::size_t count;                      // how many parts there are
   std::atomic<std::size_t> next_part{1};  // the next part no worker has taken
   std::atomic<bool> stopped{false};       // a part ended the input or failed: no more output
   std::atomic<bool> write_failed{false};  // a part's write, made after its turn, failed
@@ -137,7 +137,7 @@ struct Worker {
   OpenChain open;
   std::size_t part = 0;
   bool holds_turn = false;
-  bool chain_open = false;      // the part began with an open chain, not yet closed
+  bool chain_open = false;     // the part began with an open chain, not yet closed
   std::size_t text_begin = 0;  // where the part's output begins in the writer's buffer
 };
 
@@ -233,7 +233,8 @@ void convert_part(Worker &worker, std::size_t k) {
   const std::uint64_t to = boundary(parts, k + 1);
   std::uint64_t start = kNoEnd;
   const bool probed = parts.stopped || first_line_start(parts.file, boundary(parts, k), to, start);
-  if (start != kNoEnd) worker.input = PartInput{parts.file, start, to == kNoEnd ? kNoEnd : to - 1, false};
+  if (start != kNoEnd)
+    worker.input = PartInput{parts.file, start, to == kNoEnd ? kNoEnd : to - 1, false};
   restart_reader(state.reader, Source{read_part, &worker.input}, start != kNoEnd ? start : 0);
   state.reader.failed = !probed;
   convert_and_pass(worker);

@@ -160,8 +160,9 @@ ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &a
       }
     }
     Handle file = input;
-    const ConvertStatus status = convert_in_parts(
-        PositionedSource{read_file_at, &file}, PositionedSink{write_temp_at, &temp}, new_total, plan);
+    const ConvertStatus status =
+        convert_in_parts(PositionedSource{read_file_at, &file},
+                         PositionedSink{write_temp_at, &temp}, new_total, plan);
     if (dropping.joinable()) dropping.join();
     return status;
   }

@@ -85,10 +85,10 @@ void rescale_open_entry(Rescaler &rescaler, frame_t start, frame_t end, TextWrit
   if (rescaler.open != nullptr && open.settled) rescaler.open = nullptr;
 }
 
-
 void note_entry(EntryLog &log, const EntryNumbers &numbers, const Rescaler &rescaler) {
   if (log.count++ < log.limit) {
-    log.entries.push_back({numbers[0], numbers[1], rescaler.chain.out_start, rescaler.chain.out_end});
+    log.entries.push_back(
+        {numbers[0], numbers[1], rescaler.chain.out_start, rescaler.chain.out_end});
   }
 }
 
