@@ -1,4 +1,5 @@
-// Outputs that are not regular files: only a regular file is ever replaced.
+// Outputs that are not regular files: the tool refuses them and leaves
+// them, and every other file, as they were.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -23,10 +24,10 @@ bool is_char_device(const std::string &path) {
 }
 
 TEST_F(SpecialFiles, AnOutputThatIsNoRegularFileIsRefusedBeforeTheInputIsRead) {
-  // Every output stands in this directory: the null and full devices (made
-  // with mknod, so root only), a link to the console, a pipe, a directory,
-  // and links to them. /dev itself is never named, so a run that wrongly
-  // replaced an output would spoil only this directory.
+  // An output of each kind: the null and full devices (mknod needs root),
+  // a link to the console, a pipe, a directory, and links to them. All are
+  // made in the scratch directory, so a run that wrote to one by mistake
+  // would change nothing outside it.
   const bool root = running_as_root();
   if (root) {
     ASSERT_EQ(mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
@@ -47,8 +48,8 @@ TEST_F(SpecialFiles, AnOutputThatIsNoRegularFileIsRefusedBeforeTheInputIsRead) {
       {"scene", "to-fifo", "-120"},
       {"scene", "sub", "-120"},
       {"scene", "to-dir", "-120"},
-      // In place the pipe is the input too: it is refused before it is
-      // opened, so the run does not wait for a writer.
+      // In place, a pipe is the input too: the tool refuses it without
+      // opening it, so the run never waits for a writer.
       {"fifo", "-120"},
   };
   if (root) {

@@ -1,7 +1,7 @@
 // The conversion of a file in parts, by several threads at once.
 //
-// Part 0 is the header and the lines after it up to a first boundary; part
-// k > 0 is the lines that begin in the k-th share of `part_size` bytes after
+// The first part, number 0, is the header and the lines after it up to a
+// first boundary; part k > 0 is the lines that begin in the k-th share of `part_size` bytes after
 // it. A line that runs past its part's share belongs to the part it began
 // in, so a part ends with the first LF at or after its share's last byte.
 // Each part is read with the text rules afresh, as a line start is a place
@@ -285,7 +285,7 @@ ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, fr
   const ConvertStatus header = convert_header(state, new_total);
   if (header != ConvertStatus::ok) return header;
 
-  // Part 0 keeps what the reader has taken in for the header.
+  // The first part keeps what the reader has taken in for the header.
   parts.fresh = state.rescaler;
   parts.first_boundary = std::max<std::uint64_t>(plan.part_size, first.input.next + 1);
   parts.count = 1;
