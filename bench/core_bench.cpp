@@ -1,7 +1,6 @@
 // The conversion core in memory, without the files: where its time goes.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <string>
 
 #include "memory_io.h"
@@ -36,28 +35,16 @@ void ConvertScene(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
-bool discard_at(void *, const char *, std::size_t, std::uint64_t) {
-  return true;
-}
-
-long read_scene_at(void *context, char *buffer, std::size_t size, std::uint64_t offset) {
-  const auto &input = *static_cast<const std::string *>(context);
-  if (offset >= input.size()) return 0;
-  const std::size_t n = std::min<std::size_t>(size, input.size() - offset);
-  input.copy(buffer, n, offset);
-  return static_cast<long>(n);
-}
-
 // The same, in parts of the tool's size, by four workers.
 void ConvertSceneInParts(benchmark::State &state) {
-  std::string input = scene(static_cast<std::size_t>(state.range(0)));
+  const std::string input = scene(static_cast<std::size_t>(state.range(0)));
   travolen::PartPlan plan;
   plan.input_size = input.size();
   plan.workers = 4;
+  travolen::MemoryFile file{input};
   for (auto _ : state) {
-    const auto status =
-        travolen::convert_in_parts(travolen::PositionedSource{read_scene_at, &input},
-                                   travolen::PositionedSink{discard_at, nullptr}, 2400, plan);
+    const auto status = travolen::convert_in_parts(travolen::memory_file(file),
+                                                   travolen::discarding_output(), 2400, plan);
     benchmark::DoNotOptimize(status);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));

@@ -40,14 +40,19 @@ struct PositionedSink {
   void *context;
 };
 
+// Parts are a quarter of a megabyte: few enough that handing them on costs
+// nothing to speak of, small enough that a handful of workers stay within a
+// few megabytes.
+inline constexpr std::size_t kPartSize = std::size_t{256} * 1024;
+
 // How a conversion in parts is laid out. A part is the lines that begin in
 // its share of the input; each worker converts one part at a time into its
 // own buffers, and the parts go to the sink in order.
 struct PartPlan {
-  std::uint64_t input_size = 0;                     // as the input stood at the start
-  std::size_t part_size = std::size_t{256} * 1024;  // bytes of input to a part
-  unsigned workers = 1;                             // converting at once, the caller among them
-  void (*on_worker_start)() = nullptr;              // what each thread does first, if anything
+  std::uint64_t input_size = 0;         // as the input stood at the start
+  std::size_t part_size = kPartSize;    // bytes of input to a part
+  unsigned workers = 1;                 // converting at once, the caller among them
+  void (*on_worker_start)() = nullptr;  // what each thread does first, if anything
 };
 
 // Converts as `convert` does, with the same result to the byte and the

@@ -157,10 +157,14 @@ bool take_turn(Worker &worker) {
   return true;
 }
 
-// Writes `size` bytes at the output offset and moves it past them.
-bool write_in_turn(Parts &parts, const char *data, std::size_t size) {
+// In the turn: where the next `size` bytes of output go.
+std::uint64_t take_output_place(Parts &parts, std::size_t size) {
   const std::uint64_t offset = parts.output_offset;
   parts.output_offset += size;
+  return offset;
+}
+
+bool write_output(Parts &parts, const char *data, std::size_t size, std::uint64_t offset) {
   return size == 0 || parts.output.write_at(parts.output.context, data, size, offset);
 }
 
@@ -175,7 +179,8 @@ bool write_part(void *context, const char *data, std::size_t size) {
     size -= worker.text_begin;
   }
   worker.text_begin = 0;
-  return write_in_turn(*worker.parts, data, size);
+  Parts &parts = *worker.parts;
+  return write_output(parts, data, size, take_output_place(parts, size));
 }
 
 // Passes the turn on, with the chain the part leaves, unless the output has
@@ -209,10 +214,9 @@ void convert_and_pass(Worker &worker) {
   const bool writing = (worker.holds_turn || take_turn(worker)) && status == ConvertStatus::ok;
   const char *const rest = state.writer.buffer.data() + worker.text_begin;
   const std::size_t size = writing ? state.writer.used - worker.text_begin : 0;
-  const std::uint64_t offset = parts.output_offset;
-  parts.output_offset += size;
+  const std::uint64_t offset = take_output_place(parts, size);
   pass_turn(worker, status, input_goes_on);
-  if (size > 0 && !parts.output.write_at(parts.output.context, rest, size, offset)) {
+  if (!write_output(parts, rest, size, offset)) {
     parts.write_failed = true;
     parts.stopped = true;
   }

@@ -152,6 +152,28 @@ bool read_extended(int fd, const char *path, KeptMetadata &kept) {
   return false;
 }
 
+// Makes a read or write call again for as long as a signal interrupts it.
+template <typename Call>
+ssize_t unless_interrupted(Call call) {
+  for (;;) {
+    const ssize_t done = call();
+    if (done >= 0 || errno != EINTR) return done;
+  }
+}
+
+// Writes all `size` bytes through `write_some(data, size, written)`, which
+// writes some of what is left, `written` bytes in.
+template <typename WriteSome>
+bool write_fully(const char *data, std::size_t size, WriteSome write_some) {
+  for (std::size_t written = 0; written < size;) {
+    const ssize_t done =
+        unless_interrupted([&] { return write_some(data + written, size - written, written); });
+    if (done < 0) return false;
+    written += static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> start_run(int argc, char **argv) {
@@ -239,33 +261,20 @@ bool open_for_reading(const std::string &name, Handle &file) {
 }
 
 long read_some(Handle file, char *buffer, std::size_t size) {
-  for (;;) {
-    const ssize_t got = read(fd_of(file), buffer, size);
-    if (got >= 0 || errno != EINTR) return static_cast<long>(got);
-  }
+  return static_cast<long>(unless_interrupted([&] { return read(fd_of(file), buffer, size); }));
 }
 
 #if defined(TRAVOLEN_CONVERTS_IN_PARTS)
 
 long read_at(Handle file, char *buffer, std::size_t size, std::uint64_t offset) {
-  for (;;) {
-    const ssize_t got = pread(fd_of(file), buffer, size, static_cast<off_t>(offset));
-    if (got >= 0 || errno != EINTR) return static_cast<long>(got);
-  }
+  return static_cast<long>(unless_interrupted(
+      [&] { return pread(fd_of(file), buffer, size, static_cast<off_t>(offset)); }));
 }
 
 bool write_all_at(Handle file, const char *data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t done = pwrite(fd_of(file), data, size, static_cast<off_t>(offset));
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += done;
-    offset += static_cast<std::uint64_t>(done);
-    size -= static_cast<std::size_t>(done);
-  }
-  return true;
+  return write_fully(data, size, [&](const char *rest, std::size_t left, std::size_t written) {
+    return pwrite(fd_of(file), rest, left, static_cast<off_t>(offset + written));
+  });
 }
 
 std::uint64_t regular_file_size(Handle file) {
@@ -299,16 +308,9 @@ unsigned processors_available() {
 #endif
 
 bool write_all(Handle file, const char *data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t done = write(fd_of(file), data, size);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += done;
-    size -= static_cast<std::size_t>(done);
-  }
-  return true;
+  return write_fully(data, size, [&](const char *rest, std::size_t left, std::size_t) {
+    return write(fd_of(file), rest, left);
+  });
 }
 
 void start_writeback(Handle file, std::uint64_t offset, std::size_t size) {

@@ -39,13 +39,10 @@ Sink temp_sink(TempFile &temp) {
 
 #if defined(TRAVOLEN_CONVERTS_IN_PARTS)
 
-// Parts are a quarter of a megabyte: few enough that handing them on costs
-// nothing to speak of, small enough that a handful of workers stay within a
-// few megabytes. An input of fewer parts than this is converted as a stream.
-constexpr std::size_t kPartSize = std::size_t{256} * 1024;
+// An input of fewer parts than this is converted as a stream.
 constexpr std::uint64_t kFewestParts = 4;
-// More workers than this gain nothing: the writes, which go one at a time,
-// are then what the run waits for.
+// More workers than this gain nothing: the writes to the one file, which
+// the file system makes one at a time, are then what the run waits for.
 constexpr unsigned kMostWorkers = 4;
 
 long read_file_at(void *context, char *buffer, std::size_t size, std::uint64_t offset) {
@@ -145,10 +142,9 @@ ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &a
 #if defined(TRAVOLEN_CONVERTS_IN_PARTS)
   PartPlan plan;
   plan.input_size = regular_file_size(input);
-  plan.part_size = kPartSize;
   plan.workers = std::min(processors_available(), kMostWorkers);
   plan.on_worker_start = keep_ending_signals_off_this_thread;
-  if (plan.input_size >= kFewestParts * kPartSize && plan.workers > 1) {
+  if (plan.input_size >= kFewestParts * plan.part_size && plan.workers > 1) {
     // The output that will be replaced need not keep its pages in memory;
     // let them go now, beside the conversion, rather than in the move.
     std::thread dropping;

@@ -61,7 +61,8 @@ bool depends_on_chain_before(OpenChain &open, frame_t start, frame_t end) {
   return true;
 }
 
-// Writes a pair as the block writer does, into `out`; returns its width.
+// Writes an entry's pair, each number followed by a space, at `out`, which
+// has room for both; returns its width.
 std::size_t format_pair(char *out, const Chain &chain) {
   const std::size_t first = format_number(out, chain.out_start);
   return first + format_number(out + first, chain.out_end);
@@ -137,8 +138,7 @@ void rewrite_body_lines(Rescaler &rescaler, const ReaderLines &lines, TextWriter
                 }
                 if (rescaler.log != nullptr) note_entry(*rescaler.log, numbers, rescaler);
                 // The block writer keeps kOutputMargin bytes free: room for both numbers.
-                write_number_in_margin(out, rescaler.chain.out_start);
-                write_number_in_margin(out, rescaler.chain.out_end);
+                out.used += format_pair(out.buffer.data() + out.used, rescaler.chain);
               });
 }
 

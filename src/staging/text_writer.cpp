@@ -32,7 +32,7 @@ void write_token(TextWriter &writer, std::string_view text) {
 
 void write_number(TextWriter &writer, frame_t value) {
   if (writer.buffer.size() - writer.used >= kNumberStore) {
-    write_number_in_margin(writer, value);
+    writer.used += format_number(writer.buffer.data() + writer.used, value);
     return;
   }
   char text[kNumberStore];

@@ -80,12 +80,6 @@ inline std::size_t format_number(char *out, frame_t value) {
   return static_cast<std::size_t>(p - out);
 }
 
-// write_number where the buffer has room, as the block writer's margin
-// makes sure, inline.
-inline void write_number_in_margin(TextWriter &writer, frame_t value) {
-  writer.used += format_number(writer.buffer.data() + writer.used, value);
-}
-
 // Writes the line end, CR LF.
 void end_line(TextWriter &writer);
 

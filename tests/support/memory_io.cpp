@@ -44,6 +44,10 @@ bool write_nowhere(void *, const char *, std::size_t) {
   return true;
 }
 
+bool write_nowhere_at(void *, const char *, std::size_t, std::uint64_t) {
+  return true;
+}
+
 long read_failing(void *, char *, std::size_t) {
   return -1;
 }
@@ -72,6 +76,10 @@ Sink string_sink(std::string &text) {
 
 Sink discarding_sink() {
   return Sink{write_nowhere, nullptr};
+}
+
+PositionedSink discarding_output() {
+  return PositionedSink{write_nowhere_at, nullptr};
 }
 
 Source failing_source() {

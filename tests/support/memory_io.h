@@ -42,8 +42,9 @@ PositionedSink memory_output(MemoryOutput &output);
 // An in-memory sink that appends to `text`.
 Sink string_sink(std::string &text);
 
-// A sink that takes everything and keeps nothing.
+// A sink, and an output by position, that take everything and keep nothing.
 Sink discarding_sink();
+PositionedSink discarding_output();
 
 // A source whose every read fails, and a sink whose every write does.
 Source failing_source();
