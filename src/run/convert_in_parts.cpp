@@ -240,7 +240,11 @@ void convert_part(Worker &worker, std::size_t k) {
   if (start != kNoEnd)
     worker.input = PartInput{parts.file, start, to == kNoEnd ? kNoEnd : to - 1, false};
   restart_reader(state.reader, Source{read_part, &worker.input}, start != kNoEnd ? start : 0);
-  state.reader.failed = !probed;
+  if (!probed) {
+    // The part is not read at all: its failure is the reader's.
+    state.reader.failed = true;
+    state.reader.source_done = true;
+  }
   convert_and_pass(worker);
 }
 

@@ -76,7 +76,8 @@ bool refill(TextReader &reader) {
     char *fresh = reader.buffer + reader.end;
     const long got = reader.source.read(reader.source.context, fresh, reader.capacity - reader.end);
     if (got <= 0) {
-      reader.failed = got < 0;
+      // A failure met before (by the caller, or by an earlier read) stays.
+      if (got < 0) reader.failed = true;
       reader.source_done = true;
       return false;
     }
