@@ -15,6 +15,7 @@ enum class ConvertStatus {
   zero_total,   // the header states 0 frames; nothing more is flushed
   read_error,
   write_error,
+  out_of_memory,
 };
 
 struct EntryLog;

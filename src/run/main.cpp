@@ -13,24 +13,47 @@ namespace travolen {
 
 namespace {
 
+// Opens the output's directory and waits for its lock: no other run then
+// changes the input or the output between this one's reading and
+// replacing them.
+Outcome take_output_place(const Arguments &args, OutputPlace &place) {
+  switch (open_output_place(args.out_name, place)) {
+    case PlaceStatus::ready:
+      break;
+    case PlaceStatus::no_directory:
+      return Outcome::cannot_write_output;
+    case PlaceStatus::cannot_open:
+      return Outcome::cannot_open_temp;  // nor can it be locked
+  }
+  return take_directory_lock(place) ? Outcome::converted : Outcome::cannot_open_temp;
+}
+
 // Converts the input into the temporary file and puts that in place of the
 // output. Whatever it returns, the temporary file is gone by then unless
-// the outcome keeps it.
-Outcome convert_files(const Arguments &args, Handle &input) {
-  // The turn comes first, so that no other run changes the input or the
-  // output between this one's reading and replacing them.
-  if (!take_turn()) return Outcome::cannot_open_temp;
+// the outcome keeps it, or `temp_left` says it could not be removed.
+Outcome convert_files(const Arguments &args, Handle &input, bool &temp_left) {
+  OutputPlace place;
+  Outcome outcome = take_output_place(args, place);
+  if (outcome != Outcome::converted) return outcome;
   // Only a regular file is replaced: never a device, a pipe or a directory.
-  if (kind_of(args.out_name) == PathKind::other) return Outcome::cannot_write_output;
+  if (output_kind(place) == PathKind::other) return Outcome::cannot_write_output;
   if (!open_input(args.in_name, input)) return Outcome::cannot_open_input;
-  TempFile temp;
-  Outcome outcome = open_temp(temp, input, args);
+  const FileStamp before = stamp_of(input);
+  TempFile temp(place);
+  outcome = open_temp(temp, input, args);
   if (outcome != Outcome::converted) return outcome;
 
   outcome = outcome_of(convert_into_temp(temp, input, args));
+  const FileStamp after = stamp_of(input);
+  if (outcome == Outcome::converted && before.regular &&
+      (after.size != before.size || after.modified != before.modified ||
+       after.changed != before.changed)) {
+    outcome = Outcome::input_changed;
+  }
   if (row_of(outcome).keeps_temp) keep_temp(temp);
-  if (outcome != Outcome::converted) return outcome;
-  return replace_output(temp, input, args);
+  if (outcome == Outcome::converted) outcome = replace_output(temp, input);
+  temp_left = !discard_temp(temp);
+  return outcome;
 }
 
 [[noreturn]] void run(int argc, char **argv) {
@@ -43,7 +66,9 @@ Outcome convert_files(const Arguments &args, Handle &input) {
   Arguments args;
   Outcome outcome = outcome_of(parse_arguments(static_cast<int>(words.size()), words.data(), args));
   Handle input = kNoHandle;
-  if (outcome == Outcome::converted) outcome = convert_files(args, input);
+  bool temp_left = false;
+  if (outcome == Outcome::converted) outcome = convert_files(args, input, temp_left);
+  if (temp_left) print(Console::out, "Cannot remove temp file.\n");
   end_run(outcome, args.in_name, args.out_name);
 }
 

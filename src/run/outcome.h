@@ -24,6 +24,9 @@ enum class Outcome {
   read_error,
   write_error,
   cannot_write_output,
+  input_changed,
+  out_of_memory,
+  not_synced,
 };
 
 // What a message ends with, after its fixed text.
@@ -83,6 +86,13 @@ constexpr OutcomeRow row_of(Outcome outcome) {
       return {1, "Error writing temp file.", kNone, kOut, false};
     case Outcome::cannot_write_output:
       return {1, "Cannot write output file ", MessageName::output, kOut, false};
+    case Outcome::input_changed:
+      return {1, "Input file changed while it was read.", kNone, kOut, false};
+    case Outcome::out_of_memory:
+      return {1, "Not enough memory.", kNone, kOut, false};
+    case Outcome::not_synced:
+      // The output holds the converted file, but its move may not last a crash.
+      return {2, "Cannot sync the directory of output file ", MessageName::output, kOut, false};
   }
   return {1, "", kNone, kOut, false};  // not reached: every Outcome has its case
 }
@@ -118,6 +128,8 @@ constexpr Outcome outcome_of(ConvertStatus status) {
       return Outcome::read_error;
     case ConvertStatus::write_error:
       return Outcome::write_error;
+    case ConvertStatus::out_of_memory:
+      return Outcome::out_of_memory;
   }
   return Outcome::write_error;  // not reached: every status has its case
 }

@@ -15,7 +15,9 @@
 
 namespace travolen {
 
-// The temporary file, in the current directory.
+// The temporary file, where the output is in the current directory; in
+// another directory it is written beside the output, as kTempName, a dot
+// and a suffix of its own.
 inline constexpr char kTempName[] = "tv.$$$";
 
 // An open file: a descriptor or a Win32 handle.
@@ -28,37 +30,79 @@ inline constexpr Handle kNoHandle = -1;
 // cannot end the run.
 std::vector<std::string> start_run(int argc, char **argv);
 
-// Waits for this directory's turn: runs in one directory share the
-// temporary file's name. The turn is held until the process ends. False
-// when the turn cannot be taken.
-bool take_turn();
+// A file's identity on its system, so that a name can be checked to still
+// name the file the run holds.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  bool known = false;
+};
 
-// True when `path` names the temporary file (whether or not it exists), or
-// a file that is the temporary file under another name.
-bool is_temp_file(std::string_view path);
-bool is_temp_file(Handle file);
+// Where the output is replaced: its directory, held open for the whole run,
+// and the names the run uses in it. Every look at the output, the creation
+// of the temporary file and the move are relative to that directory, so a
+// name is never looked up afresh from another one.
+struct OutputPlace {
+  Handle directory = kNoHandle;  // the open directory, where the system has such handles
+  std::string directory_path;    // as the output's name gives it: "." for a bare name
+  std::string name;              // the output's name in the directory
+  bool is_current = false;       // it is the current directory, where kTempName is used
+  std::string temp_name;         // the temporary file's name in it, once created
+  FileId temp_id;                // and the file that name was given to
+};
 
-// What stands at a path, following links: nothing (or a dangling link), a
-// regular file, or something else (a directory, a device, a pipe).
+enum class PlaceStatus { ready, no_directory, cannot_open };
+
+// Opens the directory of `out_path`: no_directory when there is no such
+// directory, cannot_open when it cannot be opened for reading (and so
+// cannot be locked).
+PlaceStatus open_output_place(std::string_view out_path, OutputPlace &place);
+
+// Waits for the output directory's lock: runs that replace files in one
+// directory take turns there, and share the temporary file's name. Held
+// until the process ends. A wait of more than a second is said once on
+// standard error, naming the directory. False when it cannot be taken.
+bool take_directory_lock(const OutputPlace &place);
+
+// True, where the temporary file is kTempName, when `path` names it
+// (whether or not it exists) or `file` is that file under another name.
+bool is_temp_file(const OutputPlace &place, std::string_view path);
+bool is_temp_file(const OutputPlace &place, Handle file);
+
+// What stands at the output, following links: nothing (or a dangling
+// link), a regular file, or something else (a directory, a device, a pipe,
+// or a look that failed).
 enum class PathKind { missing, regular, other };
-PathKind kind_of(std::string_view path);
+PathKind output_kind(const OutputPlace &place);
 
 bool open_input(std::string_view path, Handle &file);
 
-// Creates the temporary file anew, readable by its owner only: a stale one
-// (or a link) of that name goes first, and the new one is never reached
-// through a link. It is removed if a signal ends the run.
-bool create_temp(Handle &file);
+// What tells that a regular file was changed: its size and change times.
+struct FileStamp {
+  bool regular = false;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds
+  std::int64_t changed = 0;
+};
+FileStamp stamp_of(Handle file);
 
-// Creates a new file of a name of its own in the directory of `path`,
-// readable by its owner only, removed if a signal ends the run.
-bool create_beside(std::string_view path, Handle &file, std::string &name);
+// Creates the temporary file anew in the output's directory, readable by
+// its owner only: kTempName in the current directory (a stale one, or a
+// link, of that name goes first), else a new name of its own. It is never
+// reached through a link, and is removed if a signal ends the run.
+bool create_temp(OutputPlace &place, Handle &file);
 
-// The file named `name` no longer needs removing if a signal ends the run:
-// it is gone or in place.
-void forget_created(const std::string &name);
+// Leaves an empty kTempName in the current directory, unless a file of
+// that name is there already.
+void leave_temp_in_current_directory();
 
-bool open_for_reading(const std::string &name, Handle &file);
+// Removes the temporary file, if its name still names the file the run
+// created; false when it is there and cannot be removed.
+bool remove_temp(OutputPlace &place);
+
+// The temporary file no longer needs removing if a signal ends the run:
+// it is gone, in place, or kept on purpose.
+void forget_temp(OutputPlace &place);
 
 // Reads up to `size` bytes: how many, 0 at the end, -1 on an error.
 long read_some(Handle file, char *buffer, std::size_t size);
@@ -74,10 +118,10 @@ bool write_all_at(Handle file, const char *data, std::size_t size, std::uint64_t
 // The size of an open regular file; 0 for anything else.
 std::uint64_t regular_file_size(Handle file);
 
-// Lets the cached pages of the regular file at `path` go, unless it is the
-// file `except` (or is not there, or cannot be read). Its content is not
-// touched. Ending signals do not reach the thread that calls it.
-void drop_cached_pages(const std::string &path, Handle except);
+// Lets the cached pages of the regular file at the output go, unless it is
+// the file `except` (or is not there, or cannot be read). Its content is
+// not touched. Ending signals do not reach the thread that calls it.
+void drop_cached_pages(const OutputPlace &place, Handle except);
 
 // How many processors this process may run on.
 unsigned processors_available();
@@ -94,14 +138,14 @@ void keep_ending_signals_off_this_thread();
 // Waits until the file's data is on the disk.
 bool sync_file(Handle file);
 bool close_file(Handle file);
-void remove_file(const std::string &name);
 
-enum class MoveResult { moved, other_device, failed };
-// Puts `from` in place of `to` in one step.
-MoveResult move_over(const std::string &from, const std::string &to);
+// Puts the temporary file in place of the output in one step, if its name
+// still names the file the run created. False when it does not, or the
+// move fails.
+bool move_temp_over_output(OutputPlace &place);
 
-// Makes a finished move last across a crash.
-void sync_directory_of(const std::string &path);
+// Makes a finished move last across a crash; false if that may not hold.
+bool sync_output_directory(const OutputPlace &place);
 
 // What a replaced file had that goes with the file rather than its content.
 struct KeptMetadata {
@@ -114,9 +158,11 @@ struct KeptMetadata {
       extended;  // extended attributes, ACLs among them
 };
 
-// Reads what the output should keep: the input's own in the in-place form,
-// else that of the output being replaced, if there is one.
-bool read_kept(Handle input, std::string_view out_name, bool in_place, KeptMetadata &kept);
+// Reads what the output should keep: what the regular file at the output
+// has (in the in-place form, the input), without following a link. An
+// output that is missing or a link is a new file, which gets what a new
+// file in its directory gets. False when the output cannot be looked at.
+bool read_kept(const OutputPlace &place, KeptMetadata &kept);
 
 // Gives a file that will be moved in place what the output keeps, where
 // the system lets a file carry it through a move. False on a failure that
@@ -124,7 +170,7 @@ bool read_kept(Handle input, std::string_view out_name, bool in_place, KeptMetad
 bool keep_before_move(Handle file, const KeptMetadata &kept);
 
 // Gives the output, once moved, what could not go with the move.
-void keep_after_move(const std::string &out, const KeptMetadata &kept);
+void keep_after_move(const OutputPlace &place, const KeptMetadata &kept);
 
 }  // namespace travolen
 

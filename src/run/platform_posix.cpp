@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "platform.h"
@@ -36,32 +37,38 @@ std::string_view base_of(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool same_file(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+FileId id_of(const struct stat &file) {
+  return FileId{static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino),
+                true};
 }
 
-// True when `path` names the temporary file, whether or not it exists.
-bool names_temp_file(std::string_view path) {
-  if (base_of(path) != kTempName) return false;
-  struct stat dir, here;
-  return stat(directory_of(path).c_str(), &dir) == 0 && stat(".", &here) == 0 &&
-         same_file(dir, here);
+bool same_file(const FileId &a, const FileId &b) {
+  return a.known && b.known && a.device == b.device && a.index == b.index;
 }
 
-// True when `file` is the temporary file (not following a link).
-bool is_temp(const struct stat &file) {
-  struct stat temp;
-  return lstat(kTempName, &temp) == 0 && same_file(file, temp);
+// The identity of what `name` names in `directory`, not following a link.
+FileId id_at(int directory, const char *name) {
+  struct stat file;
+  return fstatat(directory, name, &file, AT_SYMLINK_NOFOLLOW) == 0 ? id_of(file) : FileId{};
 }
 
-// What a signal that ends the run removes: the files this run created and
-// has not yet put in place or removed. Written only with the signals
-// blocked, read only by the handler.
-struct CreatedFiles {
-  char names[2][4096];
-  volatile std::sig_atomic_t count;
+FileId id_of_open(int fd) {
+  struct stat file;
+  return fstat(fd, &file) == 0 ? id_of(file) : FileId{};
+}
+
+// What a signal that ends the run removes: the temporary file, while the
+// run has not yet put it in place or removed it, by its name in the
+// output's directory. Written only with the signals blocked, read only by
+// the handler.
+struct CreatedTemp {
+  int directory;
+  char name[64];
+  dev_t device;
+  ino_t inode;
+  volatile std::sig_atomic_t noted;
 };
-CreatedFiles created;
+CreatedTemp created;
 
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -83,16 +90,24 @@ struct SignalsBlocked {
 // would have (the handler is reset, and the signal is delivered again when
 // the handler returns).
 void remove_created_and_end(int signal) {
-  for (std::sig_atomic_t i = 0; i < created.count; ++i) unlink(created.names[i]);
+  struct stat file;
+  if (created.noted != 0 &&
+      fstatat(created.directory, created.name, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+      file.st_dev == created.device && file.st_ino == created.inode) {
+    unlinkat(created.directory, created.name, 0);
+  }
   raise(signal);
 }
 
-// Notes a file to remove should a signal end the run; call with the
-// signals blocked.
-void note_created(const std::string &name) {
-  if (created.count >= 2 || name.size() >= sizeof created.names[0]) return;
-  std::memcpy(created.names[created.count], name.c_str(), name.size() + 1);
-  created.count = created.count + 1;
+// Notes the temporary file to remove should a signal end the run; call
+// with the signals blocked.
+void note_created(const OutputPlace &place, const struct stat &file) {
+  if (place.temp_name.size() >= sizeof created.name) return;
+  created.directory = fd_of(place.directory);
+  std::memcpy(created.name, place.temp_name.c_str(), place.temp_name.size() + 1);
+  created.device = file.st_dev;
+  created.inode = file.st_ino;
+  created.noted = 1;
 }
 
 void install_signal_handlers() {
@@ -187,30 +202,57 @@ std::vector<std::string> start_run(int argc, char **argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
-bool take_turn() {
-  // A lock on the directory itself, held until the process ends. Opening it
-  // needs read permission; without that the run does not go on unlocked.
-  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+PlaceStatus open_output_place(std::string_view out_path, OutputPlace &place) {
+  place.directory_path = directory_of(out_path);
+  place.name = std::string(base_of(out_path));
+  const int fd = open(place.directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return errno == ENOENT || errno == ENOTDIR ? PlaceStatus::no_directory
+                                               : PlaceStatus::cannot_open;
+  }
+  place.directory = fd;
+  struct stat here;
+  place.is_current = stat(".", &here) == 0 && same_file(id_of_open(fd), id_of(here));
+  return PlaceStatus::ready;
+}
+
+bool take_directory_lock(const OutputPlace &place) {
+  // A lock on the directory itself, held until the process ends.
+  const int fd = fd_of(place.directory);
+  constexpr int kTries = 50;  // a second, a fiftieth at a time
+  for (int i = 0; i < kTries; ++i) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    const struct timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  const std::string waiting =
+      "Waiting for another run in the directory " + place.directory_path + " to finish.\n";
+  std::fwrite(waiting.data(), 1, waiting.size(), stderr);
   while (flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
 }
 
-bool is_temp_file(std::string_view path) {
-  struct stat file;
-  return names_temp_file(path) || (lstat(std::string(path).c_str(), &file) == 0 && is_temp(file));
+bool is_temp_file(const OutputPlace &place, std::string_view path) {
+  if (!place.is_current) return false;
+  if (base_of(path) == kTempName &&
+      same_file(id_of_open(fd_of(place.directory)), id_at(AT_FDCWD, directory_of(path).c_str()))) {
+    return true;
+  }
+  return same_file(id_at(AT_FDCWD, std::string(path).c_str()),
+                   id_at(fd_of(place.directory), kTempName));
 }
 
-bool is_temp_file(Handle file) {
-  struct stat info;
-  return fstat(fd_of(file), &info) == 0 && is_temp(info);
+bool is_temp_file(const OutputPlace &place, Handle file) {
+  return place.is_current &&
+         same_file(id_of_open(fd_of(file)), id_at(fd_of(place.directory), kTempName));
 }
 
-PathKind kind_of(std::string_view path) {
+PathKind output_kind(const OutputPlace &place) {
   struct stat file;
-  if (stat(std::string(path).c_str(), &file) != 0) {
+  if (fstatat(fd_of(place.directory), place.name.c_str(), &file, 0) != 0) {
     return errno == ENOENT ? PathKind::missing : PathKind::other;
   }
   return S_ISREG(file.st_mode) ? PathKind::regular : PathKind::other;
@@ -221,22 +263,83 @@ bool open_input(std::string_view path, Handle &file) {
   return file >= 0;
 }
 
-bool create_temp(Handle &file) {
+FileStamp stamp_of(Handle file) {
+  struct stat status;
+  FileStamp stamp;
+  if (fstat(fd_of(file), &status) != 0 || !S_ISREG(status.st_mode)) return stamp;
+  constexpr std::int64_t kBillion = 1000 * 1000 * 1000;
+  stamp.regular = true;
+  stamp.size = static_cast<std::uint64_t>(status.st_size);
+  stamp.modified = status.st_mtim.tv_sec * kBillion + status.st_mtim.tv_nsec;
+  stamp.changed = status.st_ctim.tv_sec * kBillion + status.st_ctim.tv_nsec;
+  return stamp;
+}
+
+namespace {
+
+// A name for a temporary file beside the output: kTempName, a dot and six
+// letters or digits that no other file there has.
+std::string unique_temp_name() {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char noise[6];
+  if (getentropy(noise, sizeof noise) != 0) {
+    // Any name will do where no noise is to be had: O_EXCL keeps it new.
+    const auto seed = static_cast<unsigned long>(getpid()) * 2654435761UL +
+                      static_cast<unsigned long>(std::time(nullptr));
+    for (std::size_t i = 0; i < sizeof noise; ++i)
+      noise[i] = static_cast<unsigned char>(seed >> (5 * i));
+  }
+  std::string name = std::string(kTempName) + ".";
+  for (unsigned char byte : noise) name += kLetters[byte % (sizeof kLetters - 1)];
+  return name;
+}
+
+}  // namespace
+
+bool create_temp(OutputPlace &place, Handle &file) {
   const SignalsBlocked blocked;
-  if (unlink(kTempName) != 0 && errno != ENOENT) return false;
-  file = open(kTempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (file < 0) return false;
-  note_created(kTempName);
+  const int directory = fd_of(place.directory);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = -1;
+  if (place.is_current) {
+    place.temp_name = kTempName;
+    if (unlinkat(directory, kTempName, 0) != 0 && errno != ENOENT) return false;
+    fd = openat(directory, kTempName, kFlags, 0600);
+  } else {
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      place.temp_name = unique_temp_name();
+      fd = openat(directory, place.temp_name.c_str(), kFlags, 0600);
+      if (fd < 0 && errno != EEXIST) return false;
+    }
+  }
+  if (fd < 0) return false;
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    unlinkat(directory, place.temp_name.c_str(), 0);
+    close(fd);
+    return false;
+  }
+  place.temp_id = id_of(status);
+  note_created(place, status);
+  file = fd;
   return true;
 }
 
-bool create_beside(std::string_view path, Handle &file, std::string &name) {
+void leave_temp_in_current_directory() {
+  const int fd = open(kTempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+}
+
+bool remove_temp(OutputPlace &place) {
+  forget_temp(place);
+  const int directory = fd_of(place.directory);
+  if (!same_file(id_at(directory, place.temp_name.c_str()), place.temp_id)) return true;
+  return unlinkat(directory, place.temp_name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+void forget_temp(OutputPlace & /*place*/) {
   const SignalsBlocked blocked;
-  name = directory_of(path) + "/" + kTempName + ".XXXXXX";
-  file = mkostemp(name.data(), O_CLOEXEC);  // mode 0600
-  if (file < 0) return false;
-  note_created(name);
-  return true;
+  created.noted = 0;
 }
 
 void keep_ending_signals_off_this_thread() {
@@ -244,20 +347,6 @@ void keep_ending_signals_off_this_thread() {
   sigemptyset(&ending);
   for (int signal : kEndingSignals) sigaddset(&ending, signal);
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-}
-
-void forget_created(const std::string &name) {
-  const SignalsBlocked blocked;
-  std::sig_atomic_t kept = 0;
-  for (std::sig_atomic_t i = 0; i < created.count; ++i) {
-    if (name != created.names[i]) std::memmove(created.names[kept++], created.names[i], 4096);
-  }
-  created.count = kept;
-}
-
-bool open_for_reading(const std::string &name, Handle &file) {
-  file = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  return file >= 0;
 }
 
 long read_some(Handle file, char *buffer, std::size_t size) {
@@ -283,14 +372,14 @@ std::uint64_t regular_file_size(Handle file) {
   return static_cast<std::uint64_t>(status.st_size);
 }
 
-void drop_cached_pages(const std::string &path, Handle except) {
+void drop_cached_pages(const OutputPlace &place, Handle except) {
   keep_ending_signals_off_this_thread();
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = openat(fd_of(place.directory), place.name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
   struct stat status;
-  struct stat kept;
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && fstat(fd_of(except), &kept) == 0 &&
-      (status.st_dev != kept.st_dev || status.st_ino != kept.st_ino)) {
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+      !same_file(id_of(status), id_of_open(fd_of(except)))) {
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   }
   close(fd);
@@ -330,53 +419,94 @@ bool close_file(Handle file) {
   return close(fd_of(file)) == 0;
 }
 
-void remove_file(const std::string &name) {
-  unlink(name.c_str());
+bool move_temp_over_output(OutputPlace &place) {
+  const int directory = fd_of(place.directory);
+  // Whoever may write the directory may have put another file at the name.
+  if (!same_file(id_at(directory, place.temp_name.c_str()), place.temp_id)) return false;
+  if (renameat(directory, place.temp_name.c_str(), directory, place.name.c_str()) != 0) {
+    return false;
+  }
+  forget_temp(place);
+  return true;
 }
 
-MoveResult move_over(const std::string &from, const std::string &to) {
-  if (rename(from.c_str(), to.c_str()) == 0) return MoveResult::moved;
-  return errno == EXDEV ? MoveResult::other_device : MoveResult::failed;
+bool sync_output_directory(const OutputPlace &place) {
+  return fsync(fd_of(place.directory)) == 0;
 }
 
-void sync_directory_of(const std::string &path) {
-  const int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
+namespace {
 
-bool read_kept(Handle input, std::string_view out_name, bool in_place, KeptMetadata &kept) {
-  struct stat file;
-  const std::string out(out_name);
-  if (in_place) {
-    if (fstat(fd_of(input), &file) != 0) return false;
-  } else if (stat(out.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
-    // A new output gets what a new file gets.
+// The mode a new file made with mode 0666 in the directory gets: from its
+// default ACL where it has one, as the system gives it, else through the
+// umask.
+mode_t new_file_mode(int directory) {
+  // The ACL as the system stores it: a 4-byte version, then entries of a
+  // 16-bit tag, 16-bit permissions and a 32-bit id.
+  unsigned char acl[4096];
+  const ssize_t size = fgetxattr(directory, "system.posix_acl_default", acl, sizeof acl);
+  if (size < 4) {
     const mode_t mask = umask(0);
     umask(mask);
-    kept = KeptMetadata{};
-    kept.mode = 0666 & ~mask;
+    return 0666 & ~mask;
+  }
+  enum : unsigned { kUserObj = 0x01, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20 };
+  mode_t user = 0, group = 0, mask = 0, other = 0;
+  bool has_mask = false;
+  for (ssize_t at = 4; at + 8 <= size; at += 8) {
+    const unsigned tag = acl[at] | (acl[at + 1] << 8);
+    const mode_t perm = (acl[at + 2] | (acl[at + 3] << 8)) & 07;
+    if (tag == kUserObj) user = perm;
+    if (tag == kGroupObj) group = perm;
+    if (tag == kOther) other = perm;
+    if (tag == kMask) mask = perm, has_mask = true;
+  }
+  return ((user & 06) << 6) | (((has_mask ? mask : group) & 06) << 3) | (other & 06);
+}
+
+}  // namespace
+
+bool read_kept(const OutputPlace &place, KeptMetadata &kept) {
+  kept = KeptMetadata{};
+  const int directory = fd_of(place.directory);
+  // A path to the file that needs no right to read it, for its attributes.
+  const int fd = openat(directory, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat file;
+  if (fd < 0 && errno != ENOENT) return false;
+  if (fd >= 0 && fstat(fd, &file) != 0) {
+    close(fd);
+    return false;
+  }
+  if (fd < 0 || !S_ISREG(file.st_mode)) {
+    // Missing, or a link: a new output gets what a new file there gets.
+    if (fd >= 0) close(fd);
+    kept.mode = new_file_mode(directory);
     return true;
   }
   kept.replaces = true;
   kept.mode = file.st_mode & 07777;
   kept.owner = file.st_uid;
   kept.group = file.st_gid;
-  return read_extended(in_place ? fd_of(input) : -1, out.c_str(), kept);
+  const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+  const bool read = read_extended(-1, proc_path.c_str(), kept);
+  close(fd);
+  return read;
 }
 
 bool keep_before_move(Handle file, const KeptMetadata &kept) {
   const int fd = fd_of(file);
   if (kept.replaces) {
     // Root may give the file to its owner; others may keep its group when
-    // they belong to it. What the process may not do is no failure.
+    // they belong to it. Only that refusal is no failure.
     if (fchown(fd, static_cast<uid_t>(kept.owner), static_cast<gid_t>(kept.group)) != 0) {
-      fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(kept.group));
+      if (errno != EPERM) return false;
+      if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(kept.group)) != 0 &&
+          errno != EPERM) {
+        return false;
+      }
     }
   }
-  // After the owner, which clears the set-id bits.
-  if (fchmod(fd, static_cast<mode_t>(kept.mode)) != 0) return false;
+  // The ACL before the mode: the file stays readable by its owner alone
+  // until it has its final rights, never wider.
   for (const auto &[name, value] : kept.extended) {
     if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0) continue;
     // A file system or a process that cannot hold an attribute is no failure.
@@ -384,10 +514,11 @@ bool keep_before_move(Handle file, const KeptMetadata &kept) {
       return false;
     }
   }
-  return true;
+  // After the owner, which clears the set-id bits.
+  return fchmod(fd, static_cast<mode_t>(kept.mode)) == 0;
 }
 
-void keep_after_move(const std::string & /*out*/, const KeptMetadata & /*kept*/) {
+void keep_after_move(const OutputPlace & /*place*/, const KeptMetadata & /*kept*/) {
   // Everything went with the file.
 }
 

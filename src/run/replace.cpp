@@ -79,62 +79,18 @@ bool close_temp(TempFile &temp) {
   return close_file(file);
 }
 
-void remove_temp(TempFile &temp) {
-  finish_writes(temp);
-  if (temp.file != kNoHandle) close_temp(temp);
-  if (temp.exists) {
-    remove_file(kTempName);
-    forget_created(kTempName);
-  }
-  temp.exists = false;
-}
-
-// Copies the temporary file into `to`; false on a read or write error.
-bool copy_temp(Handle to) {
-  Handle from = kNoHandle;
-  if (!open_for_reading(kTempName, from)) return false;
-  const auto buffer = std::make_unique<char[]>(kChunkSize);
-  bool ok = true;
-  for (;;) {
-    const long got = read_some(from, buffer.get(), kChunkSize);
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    if (!write_all(to, buffer.get(), static_cast<std::size_t>(got))) {
-      ok = false;
-      break;
-    }
-  }
-  close_file(from);
-  return ok;
-}
-
-// Puts the temporary file in place of an output on another file system:
-// copies it into a new file beside the output, then moves that over it.
-Outcome replace_across(TempFile &temp, const KeptMetadata &kept, const std::string &out) {
-  Handle beside_file = kNoHandle;
-  std::string beside;
-  if (!create_beside(out, beside_file, beside)) return Outcome::cannot_write_output;
-  const bool copied =
-      copy_temp(beside_file) && keep_before_move(beside_file, kept) && sync_file(beside_file);
-  const bool closed = close_file(beside_file);
-  remove_temp(temp);
-  if (!copied || !closed || move_over(beside, out) != MoveResult::moved) {
-    remove_file(beside);
-    forget_created(beside);
-    return copied && closed ? Outcome::cannot_write_output : Outcome::write_error;
-  }
-  forget_created(beside);
-  sync_directory_of(out);
-  keep_after_move(out, kept);
-  return Outcome::converted;
-}
-
 }  // namespace
 
+bool discard_temp(TempFile &temp) {
+  finish_writes(temp);
+  if (temp.file != kNoHandle) close_temp(temp);
+  if (temp.exists && !remove_temp(temp.place)) temp.removal_failed = true;
+  temp.exists = false;
+  return !temp.removal_failed;
+}
+
 TempFile::~TempFile() {
-  remove_temp(*this);
+  discard_temp(*this);
 }
 
 ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &args) {
@@ -150,7 +106,7 @@ ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &a
     std::thread dropping;
     if (!in_place(args)) {
       try {
-        dropping = std::thread(drop_cached_pages, std::string(args.out_name), input);
+        dropping = std::thread(drop_cached_pages, std::cref(temp.place), input);
       } catch (const std::system_error &) {
         // Nothing lost: the move lets them go instead.
       }
@@ -167,10 +123,12 @@ ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &a
 }
 
 Outcome open_temp(TempFile &temp, Handle input, const Arguments &args) {
-  if (is_temp_file(args.in_name) || is_temp_file(args.out_name) || is_temp_file(input)) {
+  OutputPlace &place = temp.place;
+  if (is_temp_file(place, args.in_name) || is_temp_file(place, args.out_name) ||
+      is_temp_file(place, input)) {
     return Outcome::cannot_open_temp;
   }
-  if (!create_temp(temp.file)) return Outcome::cannot_open_temp;
+  if (!create_temp(place, temp.file)) return Outcome::cannot_open_temp;
   temp.exists = true;
   return Outcome::converted;
 }
@@ -178,34 +136,30 @@ Outcome open_temp(TempFile &temp, Handle input, const Arguments &args) {
 void keep_temp(TempFile &temp) {
   finish_writes(temp);
   if (temp.file != kNoHandle) close_temp(temp);
-  forget_created(kTempName);
-  temp.exists = false;
+  if (temp.place.is_current) {
+    forget_temp(temp.place);
+    temp.exists = false;
+    return;
+  }
+  discard_temp(temp);
+  leave_temp_in_current_directory();
 }
 
-Outcome replace_output(TempFile &temp, Handle &input, const Arguments &args) {
+Outcome replace_output(TempFile &temp, Handle &input) {
   KeptMetadata kept;
-  const bool finished = finish_writes(temp) &&
-                        read_kept(input, args.out_name, in_place(args), kept) &&
-                        keep_before_move(temp.file, kept) && sync_file(temp.file);
+  const bool written = finish_writes(temp);
+  const bool looked = written && read_kept(temp.place, kept);
+  const bool finished = looked && keep_before_move(temp.file, kept) && sync_file(temp.file);
   // Some systems move nothing over a file that is open.
   close_file(input);
   input = kNoHandle;
-  if (!close_temp(temp) || !finished) return Outcome::write_error;
-
-  const std::string out(args.out_name);
-  switch (move_over(kTempName, out)) {
-    case MoveResult::moved:
-      forget_created(kTempName);
-      temp.exists = false;
-      sync_directory_of(out);
-      keep_after_move(out, kept);
-      return Outcome::converted;
-    case MoveResult::other_device:
-      return replace_across(temp, kept, out);
-    case MoveResult::failed:
-      return Outcome::cannot_write_output;
-  }
-  return Outcome::cannot_write_output;  // not reached: every result has its case
+  const bool closed = close_temp(temp);
+  if (written && !looked) return Outcome::cannot_write_output;
+  if (!closed || !finished) return Outcome::write_error;
+  if (!move_temp_over_output(temp.place)) return Outcome::cannot_write_output;
+  temp.exists = false;
+  keep_after_move(temp.place, kept);
+  return sync_output_directory(temp.place) ? Outcome::converted : Outcome::not_synced;
 }
 
 }  // namespace travolen

@@ -16,12 +16,14 @@ namespace travolen {
 // The temporary file, owned by the run: when the run ends it is removed,
 // unless it was put in place or is kept on purpose.
 struct TempFile {
+  OutputPlace &place;  // where it is, and its name there
   Handle file = kNoHandle;
   bool exists = false;
-  std::uint64_t written = 0;  // bytes written so far, where there is no writer thread
-  BackgroundWriter writer;    // null: writes are made at once (a small file, or no threads)
+  bool removal_failed = false;  // it was to be removed, and could not be
+  std::uint64_t written = 0;    // bytes written so far, where there is no writer thread
+  BackgroundWriter writer;      // null: writes are made at once (a small file, or no threads)
 
-  TempFile() = default;
+  explicit TempFile(OutputPlace &where) : place(where) {}
   TempFile(const TempFile &) = delete;
   TempFile &operator=(const TempFile &) = delete;
   ~TempFile();
@@ -36,15 +38,20 @@ Outcome open_temp(TempFile &temp, Handle input, const Arguments &args);
 // anything else as a stream.
 ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &args);
 
-// Leaves the temporary file behind as it is.
+// Leaves the temporary file behind: as it is in the current directory;
+// where it was written beside an output elsewhere, it goes, and an empty
+// one is left in the current directory instead.
 void keep_temp(TempFile &temp);
 
+// Closes and removes the temporary file if it is still there; false when
+// it could not be removed.
+bool discard_temp(TempFile &temp);
+
 // Gives the finished temporary file what the output keeps, syncs it and
-// puts it in place of the output in one step (through a copy beside the
-// output when that lies on another file system), closing the input on the
+// puts it in place of the output in one step, closing the input on the
 // way. Until that step the output is as it was; afterwards no temporary
 // file is left.
-Outcome replace_output(TempFile &temp, Handle &input, const Arguments &args);
+Outcome replace_output(TempFile &temp, Handle &input);
 
 }  // namespace travolen
 
