@@ -62,18 +62,12 @@ std::wstring base_of(const std::wstring &path) {
 }
 
 // A file's identity: its volume and its index there.
-struct FileId {
-  DWORD volume = 0;
-  DWORD high = 0;
-  DWORD low = 0;
-  bool known = false;
-};
-
 FileId id_of(HANDLE handle) {
   FileId id;
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileInformationByHandle(handle, &info) != 0) {
-    id = FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, true};
+    id = FileId{info.dwVolumeSerialNumber,
+                (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, true};
   }
   return id;
 }
@@ -90,13 +84,12 @@ FileId id_of(const std::wstring &path) {
 }
 
 bool same_file(const FileId &a, const FileId &b) {
-  return a.known && b.known && a.volume == b.volume && a.high == b.high && a.low == b.low;
+  return a.known && b.known && a.device == b.device && a.index == b.index;
 }
 
-// True when `path` names the temporary file, whether or not it exists.
-bool names_temp_file(const std::wstring &path) {
-  if (_wcsicmp(base_of(path).c_str(), temp_wide().c_str()) != 0) return false;
-  return same_file(id_of(directory_of(path)), id_of(std::wstring(L".")));
+// A name in the output's directory, as the system calls take it.
+std::wstring in_place_dir(const OutputPlace &place, const std::string &name) {
+  return wide(place.directory_path) + L"\\" + wide(name);
 }
 
 // The attributes that go with a file's content, kept when it is replaced.
@@ -134,41 +127,85 @@ std::vector<std::string> start_run(int /*argc*/, char ** /*argv*/) {
   return words;
 }
 
-bool take_turn() {
-  // One lock a directory, by name, held until the process ends.
-  wchar_t here[MAX_PATH * 4];
-  const DWORD size = GetCurrentDirectoryW(MAX_PATH * 4, here);
+PlaceStatus open_output_place(std::string_view out_path, OutputPlace &place) {
+  const std::wstring path = wide(out_path);
+  const std::wstring directory = directory_of(path);
+  place.directory_path = utf8(directory.c_str());
+  place.name = utf8(base_of(path).c_str());
+  const DWORD attributes = GetFileAttributesW(directory.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return PlaceStatus::no_directory;
+  }
+  place.is_current = same_file(id_of(directory), id_of(std::wstring(L".")));
+  return PlaceStatus::ready;
+}
+
+bool take_directory_lock(const OutputPlace &place) {
+  // One lock a directory, by its full name, held until the process ends.
+  wchar_t full[MAX_PATH * 4];
+  const DWORD size =
+      GetFullPathNameW(wide(place.directory_path).c_str(), MAX_PATH * 4, full, nullptr);
   if (size == 0 || size >= MAX_PATH * 4) return false;
-  CharLowerBuffW(here, size);
+  CharLowerBuffW(full, size);
+  DWORD length = size;
+  while (length > 1 && (full[length - 1] == L'\\' || full[length - 1] == L'/')) --length;
   std::uint64_t hash = 14695981039346656037u;  // FNV-1a of the directory's name
-  for (DWORD i = 0; i < size; ++i) {
-    hash = (hash ^ here[i]) * 1099511628211u;
+  for (DWORD i = 0; i < length; ++i) {
+    hash = (hash ^ full[i]) * 1099511628211u;
   }
   wchar_t name[64];
   std::swprintf(name, 64, L"Local\\travolen-tv-%016llx", static_cast<unsigned long long>(hash));
   const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
   if (mutex == nullptr) return false;
-  const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+  DWORD waited = WaitForSingleObject(mutex, 1000);
+  if (waited == WAIT_TIMEOUT) {
+    const std::string waiting =
+        "Waiting for another run in the directory " + place.directory_path + " to finish.\n";
+    std::fwrite(waiting.data(), 1, waiting.size(), stderr);
+    waited = WaitForSingleObject(mutex, INFINITE);
+  }
   return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;  // an abandoned one is ours too
 }
 
-bool is_temp_file(std::string_view path) {
+bool is_temp_file(const OutputPlace &place, std::string_view path) {
+  if (!place.is_current) return false;
   const std::wstring wide_path = wide(path);
-  return names_temp_file(wide_path) || same_file(id_of(wide_path), id_of(temp_wide()));
+  if (_wcsicmp(base_of(wide_path).c_str(), temp_wide().c_str()) == 0 &&
+      same_file(id_of(directory_of(wide_path)), id_of(std::wstring(L".")))) {
+    return true;
+  }
+  return same_file(id_of(wide_path), id_of(temp_wide()));
 }
 
-bool is_temp_file(Handle file) {
-  return same_file(id_of(handle_of(file)), id_of(temp_wide()));
+bool is_temp_file(const OutputPlace &place, Handle file) {
+  return place.is_current && same_file(id_of(handle_of(file)), id_of(temp_wide()));
 }
 
-PathKind kind_of(std::string_view path) {
-  const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+PathKind output_kind(const OutputPlace &place) {
+  const DWORD attributes = GetFileAttributesW(in_place_dir(place, place.name).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PathKind::missing
                                                                           : PathKind::other;
   }
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::other : PathKind::regular;
+}
+
+FileStamp stamp_of(Handle file) {
+  FileStamp stamp;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle_of(file)) != FILE_TYPE_DISK ||
+      GetFileInformationByHandle(handle_of(file), &info) == 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return stamp;
+  }
+  stamp.regular = true;
+  stamp.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  stamp.modified =
+      static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                info.ftLastWriteTime.dwLowDateTime);
+  stamp.changed = stamp.modified;
+  return stamp;
 }
 
 bool open_input(std::string_view path, Handle &file) {
@@ -180,45 +217,47 @@ bool open_input(std::string_view path, Handle &file) {
   return handle != INVALID_HANDLE_VALUE;
 }
 
-bool create_temp(Handle &file) {
-  // The file is made under a name of its own, then moved over a stale file
-  // or link of the temporary name: a move replaces a link itself, where a
-  // delete by name may reach what it points to (as under Wine).
+bool create_temp(OutputPlace &place, Handle &file) {
   std::wstring fresh;
-  const HANDLE handle = create_unique(L".\\" + temp_wide() + L".", fresh);
+  const HANDLE handle = create_unique(in_place_dir(place, std::string(kTempName) + "."), fresh);
   if (handle == INVALID_HANDLE_VALUE) return false;
-  if (MoveFileExW(fresh.c_str(), temp_wide().c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
-    CloseHandle(handle);
-    DeleteFileW(fresh.c_str());
-    return false;
+  if (place.is_current) {
+    // Made under a name of its own, then moved over a stale file or link of
+    // the temporary name: a move replaces a link itself, where a delete by
+    // name may reach what it points to (as under Wine).
+    if (MoveFileExW(fresh.c_str(), temp_wide().c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+      CloseHandle(handle);
+      DeleteFileW(fresh.c_str());
+      return false;
+    }
+    place.temp_name = kTempName;
+  } else {
+    place.temp_name = utf8(base_of(fresh).c_str());
   }
+  // By name: the handle of a file just made may not tell its volume (Wine).
+  place.temp_id = id_of(in_place_dir(place, place.temp_name));
   file = value_of(handle);
   return true;
 }
 
-bool create_beside(std::string_view path, Handle &file, std::string &name) {
-  std::wstring wide_name;
-  const HANDLE handle =
-      create_unique(directory_of(wide(path)) + L"\\" + temp_wide() + L".", wide_name);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  file = value_of(handle);
-  name = utf8(wide_name.c_str());
-  return true;
+void leave_temp_in_current_directory() {
+  const HANDLE handle = CreateFileW(temp_wide().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+}
+
+bool remove_temp(OutputPlace &place) {
+  const std::wstring name = in_place_dir(place, place.temp_name);
+  if (!same_file(id_of(name), place.temp_id)) return true;
+  return DeleteFileW(name.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+void forget_temp(OutputPlace & /*place*/) {
+  // Nothing is noted: a console event ends the run without a handler.
 }
 
 void keep_ending_signals_off_this_thread() {
   // The run has one thread here.
-}
-
-void forget_created(const std::string & /*name*/) {
-  // Nothing is noted: a console event ends the run without a handler.
-}
-
-bool open_for_reading(const std::string &name, Handle &file) {
-  const HANDLE handle = CreateFileW(wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  file = value_of(handle);
-  return handle != INVALID_HANDLE_VALUE;
 }
 
 long read_some(Handle file, char *buffer, std::size_t size) {
@@ -251,27 +290,27 @@ bool close_file(Handle file) {
   return CloseHandle(handle_of(file)) != 0;
 }
 
-void remove_file(const std::string &name) {
-  DeleteFileW(wide(name).c_str());
+bool move_temp_over_output(OutputPlace &place) {
+  const std::wstring temp = in_place_dir(place, place.temp_name);
+  if (!same_file(id_of(temp), place.temp_id)) return false;
+  return MoveFileExW(temp.c_str(), in_place_dir(place, place.name).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-MoveResult move_over(const std::string &from, const std::string &to) {
-  if (MoveFileExW(wide(from).c_str(), wide(to).c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
-    return MoveResult::moved;
-  }
-  return GetLastError() == ERROR_NOT_SAME_DEVICE ? MoveResult::other_device : MoveResult::failed;
-}
-
-void sync_directory_of(const std::string & /*path*/) {
+bool sync_output_directory(const OutputPlace & /*place*/) {
   // A move with MOVEFILE_WRITE_THROUGH is on the disk when it returns.
+  return true;
 }
 
-bool read_kept(Handle /*input*/, std::string_view out_name, bool /*in_place*/, KeptMetadata &kept) {
+bool read_kept(const OutputPlace &place, KeptMetadata &kept) {
   // In place, the output is the input.
-  const DWORD attributes = GetFileAttributesW(wide(out_name).c_str());
+  const DWORD attributes = GetFileAttributesW(in_place_dir(place, place.name).c_str());
   kept = KeptMetadata{};
-  kept.replaces = attributes != INVALID_FILE_ATTRIBUTES;
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  }
+  kept.replaces = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   kept.attributes = kept.replaces ? (attributes & kKeptAttributes) : 0;
   return true;
 }
@@ -282,8 +321,10 @@ bool keep_before_move(Handle /*file*/, const KeptMetadata & /*kept*/) {
   return true;
 }
 
-void keep_after_move(const std::string &out, const KeptMetadata &kept) {
-  if (kept.attributes != 0) SetFileAttributesW(wide(out).c_str(), kept.attributes);
+void keep_after_move(const OutputPlace &place, const KeptMetadata &kept) {
+  if (kept.attributes != 0) {
+    SetFileAttributesW(in_place_dir(place, place.name).c_str(), kept.attributes);
+  }
 }
 
 }  // namespace travolen
