@@ -54,6 +54,11 @@ namespace {
                        static_cast<rlim_t>(options.file_size_limit)};
     setrlimit(RLIMIT_FSIZE, &limit);
   }
+  if (options.memory_limit >= 0) {
+    const rlimit limit{static_cast<rlim_t>(options.memory_limit),
+                       static_cast<rlim_t>(options.memory_limit)};
+    setrlimit(RLIMIT_AS, &limit);
+  }
   std::vector<std::string> words;
 #if defined(TRAVOLEN_RUNNER)
   // The Windows build runs under Wine, quietly, with UTF-8 names.

@@ -1,6 +1,7 @@
 #include "background_write.h"
 
 #include <cstring>
+#include <new>
 
 // The Windows build's compiler has no std::thread; there the writes are
 // made at once.
@@ -30,7 +31,7 @@ bool write_and_start_writeback(Handle file, const char *data, std::size_t size,
 struct BackgroundWrite {
   Handle file = kNoHandle;
   std::uint64_t offset = 0;
-  std::unique_ptr<char[]> chunk{new char[kChunkSize]};  // no need to zero it
+  std::unique_ptr<char[]> chunk{new (std::nothrow) char[kChunkSize]};  // no need to zero it
   std::size_t size = 0;  // bytes in `chunk` to write; 0 when the thread is idle
   bool failed = false;
   bool stopping = false;
@@ -67,9 +68,15 @@ void wait_until_idle(BackgroundWrite &writer, std::unique_lock<std::mutex> &lock
 }  // namespace
 
 BackgroundWriter start_background_write(Handle file) {
-  BackgroundWriter writer(new BackgroundWrite);
+  // Without memory or a thread to be had, the writes are made at once.
+  BackgroundWriter writer(new (std::nothrow) BackgroundWrite);
+  if (!writer || !writer->chunk) return nullptr;
   writer->file = file;
-  writer->thread = std::thread(write_chunks, std::ref(*writer));
+  try {
+    writer->thread = std::thread(write_chunks, std::ref(*writer));
+  } catch (const std::exception &) {
+    return nullptr;
+  }
   return writer;
 }
 

@@ -16,6 +16,9 @@ struct Conversion {
   Rescaler rescaler;
 };
 
+// What a failed reader ends the conversion with.
+ConvertStatus read_status(const TextReader &reader);
+
 // Reads the two header lines and writes them anew; on `ok` the rescaler
 // holds the ratio and a fresh chain, and the body follows.
 ConvertStatus convert_header(Conversion &state, frame_t new_total);

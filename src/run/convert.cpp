@@ -1,6 +1,7 @@
 #include "convert.h"
 
 #include <memory>
+#include <new>
 
 #include "conversion.h"
 
@@ -17,17 +18,21 @@ std::string_view read_header_line(TextReader &reader) {
 
 }  // namespace
 
+ConvertStatus read_status(const TextReader &reader) {
+  return reader.out_of_memory ? ConvertStatus::out_of_memory : ConvertStatus::read_error;
+}
+
 ConvertStatus convert_header(Conversion &state, frame_t new_total) {
   TextReader &reader = state.reader;
   TextWriter &writer = state.writer;
   LineCursor first{read_header_line(reader)};
-  if (reader.failed) return ConvertStatus::read_error;
+  if (reader.failed) return read_status(reader);
   if (next_token(first) != "STAGE") return ConvertStatus::not_staging;
   write_token(writer, "STAGE");
   end_line(writer);
 
   LineCursor second{read_header_line(reader)};
-  if (reader.failed) return ConvertStatus::read_error;
+  if (reader.failed) return read_status(reader);
   write_token(writer, next_token(second));
   const frame_t old_total = parse_number(next_token(second));
   write_number(writer, new_total);
@@ -47,7 +52,9 @@ void convert_body(Conversion &state) {
 
 ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t chunk,
                       EntryLog *log) {
-  auto state = std::unique_ptr<Conversion>(new Conversion);  // the buffers need no zeroing
+  // The buffers need no zeroing; without memory for them there is no run.
+  auto state = std::unique_ptr<Conversion>(new (std::nothrow) Conversion);
+  if (!state) return ConvertStatus::out_of_memory;
   state->reader.source = input;
   state->reader.chunk = chunk;
   state->writer.sink = output;
@@ -59,7 +66,7 @@ ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t 
   }
   convert_body(*state);
   if (state->writer.failed) return ConvertStatus::write_error;
-  if (state->reader.failed) return ConvertStatus::read_error;
+  if (state->reader.failed) return read_status(state->reader);
   return flush(state->writer) ? ConvertStatus::ok : ConvertStatus::write_error;
 }
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -132,7 +133,7 @@ std::uint64_t boundary(const Parts &parts, std::size_t k) {
 
 struct Worker {
   Parts *parts = nullptr;
-  std::unique_ptr<Conversion> state{new Conversion};  // the buffers need no zeroing
+  std::unique_ptr<Conversion> state{new (std::nothrow) Conversion};  // null: no memory
   PartInput input;
   OpenChain open;
   std::size_t part = 0;
@@ -208,7 +209,7 @@ void convert_and_pass(Worker &worker) {
   if (state.writer.failed) {
     status = ConvertStatus::write_error;
   } else if (state.reader.failed) {
-    status = ConvertStatus::read_error;
+    status = read_status(state.reader);
   }
   const bool input_goes_on = !state.reader.met_ctrl_z;
   const bool writing = (worker.holds_turn || take_turn(worker)) && status == ConvertStatus::ok;
@@ -280,8 +281,12 @@ ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, fr
 
   // The caller converts part 0 (the header first) and then takes parts as
   // any worker does.
+  // Without memory for the first worker there is no run; without it for
+  // more, or without threads, fewer workers share the parts.
   std::vector<std::unique_ptr<Worker>> workers;
-  workers.push_back(std::make_unique<Worker>());
+  workers.reserve(plan.workers);
+  workers.emplace_back(new (std::nothrow) Worker);
+  if (!workers.front() || !workers.front()->state) return ConvertStatus::out_of_memory;
   Worker &first = *workers.front();
   first.parts = &parts;
   first.holds_turn = true;
@@ -304,15 +309,17 @@ ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, fr
 
   const std::size_t helpers = std::min<std::size_t>(plan.workers, parts.count) - 1;
   std::vector<std::thread> threads;
+  threads.reserve(helpers);
   for (std::size_t i = 0; i < helpers; ++i) {
-    auto worker = std::make_unique<Worker>();
+    std::unique_ptr<Worker> worker(new (std::nothrow) Worker);
+    if (!worker || !worker->state) break;
     worker->parts = &parts;
     worker->state->reader.chunk = read_size(plan);
     worker->state->writer.sink = Sink{write_part, worker.get()};
     try {
       threads.emplace_back(run_worker_thread, std::ref(*worker));
-    } catch (const std::system_error &) {
-      break;  // fewer threads: the parts are shared out all the same
+    } catch (const std::exception &) {
+      break;  // no thread to be had: the parts are shared out all the same
     }
     workers.push_back(std::move(worker));
   }

@@ -30,8 +30,8 @@ Outcome take_output_place(const Arguments &args, OutputPlace &place) {
 
 // Converts the input into the temporary file and puts that in place of the
 // output. Whatever it returns, the temporary file is gone by then unless
-// the outcome keeps it, or `temp_left` says it could not be removed.
-Outcome convert_files(const Arguments &args, Handle &input, bool &temp_left) {
+// the outcome keeps it, or `temp_left` names it: it could not be removed.
+Outcome convert_files(const Arguments &args, Handle &input, std::string &temp_left) {
   OutputPlace place;
   Outcome outcome = take_output_place(args, place);
   if (outcome != Outcome::converted) return outcome;
@@ -52,7 +52,9 @@ Outcome convert_files(const Arguments &args, Handle &input, bool &temp_left) {
   }
   if (row_of(outcome).keeps_temp) keep_temp(temp);
   if (outcome == Outcome::converted) outcome = replace_output(temp, input);
-  temp_left = !discard_temp(temp);
+  if (!discard_temp(temp)) {
+    temp_left = place.is_current ? place.temp_name : place.directory_path + "/" + place.temp_name;
+  }
   return outcome;
 }
 
@@ -66,9 +68,9 @@ Outcome convert_files(const Arguments &args, Handle &input, bool &temp_left) {
   Arguments args;
   Outcome outcome = outcome_of(parse_arguments(static_cast<int>(words.size()), words.data(), args));
   Handle input = kNoHandle;
-  bool temp_left = false;
+  std::string temp_left;
   if (outcome == Outcome::converted) outcome = convert_files(args, input, temp_left);
-  if (temp_left) print(Console::out, "Cannot remove temp file.\n");
+  if (!temp_left.empty()) print(Console::out, "Cannot remove temp file " + temp_left + ".\n");
   end_run(outcome, args.in_name, args.out_name);
 }
 

@@ -226,8 +226,9 @@ bool take_directory_lock(const OutputPlace &place) {
     const struct timespec pause = {0, 20 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
-  const std::string waiting =
-      "Waiting for another run in the directory " + place.directory_path + " to finish.\n";
+  const std::string where = place.is_current ? std::string("the current directory")
+                                             : "the directory " + place.directory_path;
+  const std::string waiting = "Waiting for another run in " + where + " to finish.\n";
   std::fwrite(waiting.data(), 1, waiting.size(), stderr);
   while (flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return false;

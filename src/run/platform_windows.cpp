@@ -159,8 +159,9 @@ bool take_directory_lock(const OutputPlace &place) {
   if (mutex == nullptr) return false;
   DWORD waited = WaitForSingleObject(mutex, 1000);
   if (waited == WAIT_TIMEOUT) {
-    const std::string waiting =
-        "Waiting for another run in the directory " + place.directory_path + " to finish.\n";
+    const std::string where = place.is_current ? std::string("the current directory")
+                                               : "the directory " + place.directory_path;
+    const std::string waiting = "Waiting for another run in " + where + " to finish.\n";
     std::fwrite(waiting.data(), 1, waiting.size(), stderr);
     waited = WaitForSingleObject(mutex, INFINITE);
   }

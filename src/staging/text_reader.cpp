@@ -70,6 +70,7 @@ bool refill(TextReader &reader) {
   while (!reader.source_done) {
     if (!make_room(reader)) {
       reader.failed = true;
+      reader.out_of_memory = true;
       reader.source_done = true;
       return false;
     }
@@ -157,6 +158,7 @@ void restart_reader(TextReader &reader, Source source, std::uint64_t offset) {
   reader.begin = reader.end = reader.searched = 0;
   reader.source_done = false;
   reader.failed = false;
+  reader.out_of_memory = false;
   reader.met_ctrl_z = false;
 }
 

@@ -27,10 +27,11 @@ struct TextReader {
   std::uint64_t offset = 0;  // how many bytes the source has given
   std::size_t begin = 0;     // [begin, end) is read and not yet used
   std::size_t end = 0;
-  std::size_t searched = 0;  // [begin, searched) holds no LF
-  bool source_done = false;  // end of input, a Ctrl-Z or an error was met
-  bool failed = false;       // a read error, or no memory for a line
-  bool met_ctrl_z = false;   // the input ended at a Ctrl-Z
+  std::size_t searched = 0;    // [begin, searched) holds no LF
+  bool source_done = false;    // end of input, a Ctrl-Z or an error was met
+  bool failed = false;         // a read error, or no memory for a line
+  bool out_of_memory = false;  // the failure was no memory
+  bool met_ctrl_z = false;     // the input ended at a Ctrl-Z
 
   TextReader() = default;
   TextReader(const TextReader &) = delete;
