@@ -2,6 +2,8 @@
 // failure is never reported as success, and a failed run leaves every
 // file as it was.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,6 +97,204 @@ TEST_F(InjectedFaults, AFailedReadOrWriteOfALargeFileIsNeverASuccess) {
     fail_each(call, 30, {"scene", "out", "-120"}, {{"scene", scene}, {"out", "old output"}},
               {{"scene", scene}, {"out", converted}}, messages);
     fail_each(call, 30, {"scene", "-120"}, {{"scene", scene}}, {{"scene", converted}}, messages);
+  }
+}
+
+constexpr const char *kNote = "user.travolen.note";
+
+std::string note_of(const std::string &path) {
+  char value[64];
+  const ssize_t size = getxattr(path.c_str(), kNote, value, sizeof value);
+  return size >= 0 ? std::string(value, static_cast<std::size_t>(size)) : "<none>";
+}
+
+TEST_F(InjectedFaults, AFailedLookAtTheOutputNeverLosesWhatItKeeps) {
+  // Each look at a file (newfstatat, and the opening of the output's
+  // directory and of the output itself) fails in turn.
+  const std::string scene = test_scene(3);
+  for (const std::string call : {"newfstatat", "openat"}) {
+    for (int when = 1; when <= 12; ++when) {
+      remove_tree(dir);
+      dir = make_scratch_directory();
+      write_file(path("scene"), scene);
+      write_file(path("out"), "old output");
+      ASSERT_EQ(chmod(path("out").c_str(), 0600), 0);
+      if (setxattr(path("out").c_str(), kNote, "kept", 4, 0) != 0) {
+        GTEST_SKIP() << "this file system keeps no user attributes";
+      }
+      ToolOptions options;
+      options.wrapper = failing(call, when);
+      const ToolResult result = run_tool(dir, {"scene", "out", "-120"}, options);
+      const std::string context = call + " #" + std::to_string(when) + ": " + result.out;
+      if (result.status == 0) {
+        EXPECT_EQ(read_file(path("out")), test_scene_at(3, 120)) << context;
+      } else {
+        EXPECT_EQ(result.status, 1) << context;
+        EXPECT_EQ(directory_content(dir), (Files{{"scene", scene}, {"out", "old output"}}))
+            << context;
+      }
+      EXPECT_EQ(mode_of(path("out")), 0600u) << context;
+      EXPECT_EQ(note_of(path("out")), "kept") << context;
+    }
+  }
+}
+
+TEST_F(InjectedFaults, TheEndOfARunThatFailsIsNeverASuccess) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> wrapper;
+    std::string scene;
+    std::string out;  // the message after the banner
+    int status;
+    Files after;
+  };
+  const std::string scene = test_scene(3), converted = test_scene_at(3, 120);
+  const std::string not_staging = "STAGED\r\n";
+  const Case cases[] = {
+      {"the owner cannot be given back",
+       failing("fchown", 1),
+       scene,
+       "Error writing temp file.\n",
+       1,
+       {{"scene", scene}, {"out", "old output"}}},
+      {"the quota refuses the owner",
+       failing("fchown", 1, "EDQUOT"),
+       scene,
+       "Error writing temp file.\n",
+       1,
+       {{"scene", scene}, {"out", "old output"}}},
+      {"the file's sync fails",
+       failing("fsync", 1),
+       scene,
+       "Error writing temp file.\n",
+       1,
+       {{"scene", scene}, {"out", "old output"}}},
+      // The output holds the converted file, but the move may not last a crash.
+      {"the directory's sync fails",
+       failing("fsync", 2),
+       scene,
+       "Cannot sync the directory of output file out.\n",
+       2,
+       {{"scene", scene}, {"out", converted}}},
+      // The first unlinkat removes a stale temporary file; the second, this run's.
+      {"the temporary file cannot be removed",
+       failing("unlinkat", 2),
+       not_staging,
+       "Cannot remove temp file tv.$$$.\nInput file is not Imagine Staging Language file.\n",
+       1,
+       {{"scene", not_staging}, {"out", "old output"}, {"tv.$$$", ""}}},
+  };
+  for (const Case &c : cases) {
+    remove_tree(dir);
+    dir = make_scratch_directory();
+    write_file(path("scene"), c.scene);
+    write_file(path("out"), "old output");
+    ToolOptions options;
+    options.wrapper = c.wrapper;
+    const ToolResult result = run_tool(dir, {"scene", "out", "-120"}, options);
+    EXPECT_EQ(after_banner(result), c.out) << c.name;
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_TRUE(directory_content(dir) == c.after)
+        << c.name << ": " << summary(directory_content(dir));
+  }
+}
+
+TEST_F(InjectedFaults, NoThreadOrLittleMemoryStillConvertsOrSaysSo) {
+  const std::string scene = test_scene(kLargeScene);
+  const std::string converted = test_scene_at(kLargeScene, 120);
+  struct Case {
+    std::string name;
+    ToolOptions options;
+  };
+  std::vector<Case> cases;
+  // A user at their process limit gets no thread.
+  ToolOptions no_threads;
+  no_threads.wrapper = {"strace",
+                        "-f",
+                        "-qq",
+                        "-o",
+                        "/dev/null",
+                        "-e",
+                        "trace=clone,clone3",
+                        "-e",
+                        "inject=clone,clone3:error=EAGAIN"};
+  cases.push_back({"no thread", no_threads});
+  // Below about 1 MiB the program itself cannot be loaded.
+  for (long kibibytes : {1536, 2048, 2560, 3072, 4096, 6144, 8192, 16384, 65536}) {
+    ToolOptions limited;
+    limited.memory_limit = kibibytes * 1024;
+    cases.push_back({std::to_string(kibibytes) + " KiB", limited});
+  }
+  for (const Case &c : cases) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"scene", "out", "-120"}, {"scene", "-120"}}) {
+      remove_tree(dir);
+      dir = make_scratch_directory();
+      const Files before = {{"scene", scene}, {"out", "old output"}};
+      for (const auto &[name, content] : before) write_file(path(name), content);
+      const ToolResult result = run_tool(dir, args, c.options);
+      const std::string context =
+          c.name + ", " + std::to_string(args.size()) + " arguments: " + result.out + result.err;
+      const Files after = directory_content(dir);
+      EXPECT_EQ(result.signal, 0) << context;
+      if (result.status == 0) {
+        EXPECT_EQ(after.at(args[args.size() - 2]), converted) << context;
+        EXPECT_EQ(after.size(), 2u) << context;
+      } else {
+        EXPECT_EQ(after_banner(result), "Not enough memory.\n") << context;
+        EXPECT_EQ(result.status, 1) << context;
+        EXPECT_TRUE(after == before) << context << summary(after);
+      }
+    }
+  }
+}
+
+TEST_F(InjectedFaults, AnInputChangedWhileItIsReadEndsTheRun) {
+  // The run is held at a read for half a second, while the input changes.
+  struct Case {
+    const char *name;
+    int actors;
+    std::string held_call;
+    int when;
+    bool truncate;  // else rewritten in place, at the same size
+  };
+  const Case cases[] = {
+      {"a small file, truncated", 3, "read", 2, true},
+      {"a small file, rewritten", 3, "read", 2, false},
+      {"a large file, truncated", kLargeScene, "pread64", 3, true},
+      {"a large file, rewritten", kLargeScene, "pread64", 3, false},
+  };
+  for (const Case &c : cases) {
+    remove_tree(dir);
+    dir = make_scratch_directory();
+    const std::string scene = test_scene(c.actors);
+    write_file(path("scene"), scene);
+    write_file(path("out"), "old output");
+    ToolOptions held;
+    held.wrapper = {"strace",
+                    "-f",
+                    "-qq",
+                    "-o",
+                    "/dev/null",
+                    "-e",
+                    "trace=" + c.held_call,
+                    "-e",
+                    "inject=" + c.held_call + ":delay_enter=500000:when=" + std::to_string(c.when)};
+    const RunningTool tool = start_tool(dir, {"scene", "out", "-120"}, held);
+    usleep(200000);
+    std::string changed = scene;
+    if (c.truncate) {
+      changed.resize(scene.size() / 2);
+      ASSERT_EQ(truncate(path("scene").c_str(), static_cast<off_t>(changed.size())), 0);
+    } else {
+      changed.replace(changed.size() / 2, 5, "FRAME");
+      write_file(path("scene"), changed);
+    }
+    const ToolResult result = finish_tool(tool);
+    EXPECT_EQ(after_banner(result), "Input file changed while it was read.\n") << c.name;
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_TRUE(directory_content(dir) == (Files{{"scene", changed}, {"out", "old output"}}))
+        << c.name << ": " << summary(directory_content(dir));
   }
 }
 
