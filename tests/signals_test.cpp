@@ -68,14 +68,14 @@ TEST_F(Signals, AnEndingSignalLeavesNoTemporaryFile) {
   }
 }
 
-TEST_F(Signals, ASignalDuringACopyToAnotherFileSystemLeavesNoCopy) {
+TEST_F(Signals, ASignalLeavesNoTemporaryFileBesideAnOutputElsewhere) {
   if (!have_strace()) GTEST_SKIP() << "needs strace to hold the run at its sync";
   const std::string other = other_file_system(dir);
   if (other.empty()) GTEST_SKIP() << "no second file system (a tmpfs at /dev/shm) here";
   write_file(path("scene"), test_scene(3));
   write_file(other + "/out", "old output");
   ToolOptions options;
-  options.wrapper = slow_fsync(2);  // the first syncs tv.$$$, the second the copy beside the output
+  options.wrapper = slow_fsync(1);  // the sync of the temporary file, written beside the output
   const RunningTool tool = start_tool(dir, {"scene", other + "/out", "-120"}, options);
   std::string copy;
   for (int i = 0; i < 4000 && copy.empty(); ++i) {
