@@ -162,7 +162,7 @@ TEST_F(OtherUsers, RunsThatWouldNeedAnotherUsersRightsAreRefused) {
        0700,
        "Error opening temp file."},
       // Without read permission the directory cannot be locked, and no run
-      // goes on without its turn.
+      // goes on without holding it.
       {"a directory no one may list",
        {"scene", "out", "-120"},
        0300,
