@@ -58,6 +58,44 @@ TEST(ReferenceModel, LinesTooLongToHoldConvertInPieces) {
   }
 }
 
+TEST(ReferenceModel, WordsAndSpacesOfAnyLengthConvertLikeShortOnes) {
+  // Longer than any buffer: a word, an entry's number (digits, a sign, white
+  // space, what ends its digits), a run of spaces; in the header and the
+  // body, where the writer must tell a keyword from the text around it.
+  const std::string long_word(3 * kChunkSize + 11, 'w');
+  const std::string long_digits(2 * kChunkSize + 5, '7');
+  const std::string long_spaces(2 * kChunkSize + 3, ' ');
+  const std::string tabs(kChunkSize + 1, '\t');
+  const std::string header = "STAGE\r\nMAXFRAMES 60\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a long word", header + "A " + long_word + " B\r\nFRAMES 2 30\r\n"},
+      {"a long word at a line's end", header + long_word + "\r\n" + long_word + " \r\n"},
+      {"a long word ending in the keyword", header + long_word + "FRAMES 1 30\r\n"},
+      {"a long word, then an entry", header + long_word + " FRAMES 1 30 FRAMES 31 60\r\n"},
+      {"the keyword, then a long word", header + "FRAMES " + long_word + " 30 x\r\n"},
+      {"long digits as the start", header + "FRAMES " + long_digits + " 30\r\n"},
+      {"long digits as the end", header + "FRAMES 1 -" + long_digits + "\r\nFRAMES 2 40\r\n"},
+      {"long digits, then more", header + "FRAMES 1 " + long_digits + "x" + long_word + "\r\n"},
+      {"a long white space before digits", header + "FRAMES 1 " + tabs + "+45\r\n"},
+      {"an entry's number, then a long word",
+       header + "FRAMES 1 FRAMES " + long_word + " FRAMES 2 9\r\n"},
+      {"long spaces", header + "A" + long_spaces + "B" + long_spaces + "\r\n" + long_spaces},
+      {"long spaces around an entry",
+       header + "FRAMES" + long_spaces + "1" + long_spaces + "30" + long_spaces + "\r\n"},
+      {"an entry cut short by the line end", header + "FRAMES " + long_digits + "\r\n"},
+      {"a long first word", long_word + "\r\nMAXFRAMES 60\r\n"},
+      {"a long first line", "STAGE " + long_word + long_spaces + "\r\nH 60\r\nFRAMES 1 30\r\n"},
+      {"a long word before the total", "STAGE\r\n" + long_word + " 60\r\nFRAMES 1 30\r\n"},
+      {"a long total", "STAGE\r\nH " + long_digits + "60 x\r\nFRAMES 1 30\r\n"},
+      {"long spaces in the header", "STAGE" + long_spaces + "\r\n" + long_spaces + "H" +
+                                        long_spaces + "60" + long_spaces + "\r\nFRAMES 1 3\r\n"},
+  };
+  for (const auto &[what, input] : cases) {
+    expect_like_model(input, 180, what);
+    if (HasFailure()) return;
+  }
+}
+
 TEST(ReferenceModel, AgreesAcrossBlockEdgesAndPieceCuts) {
   // Each thing that the block writer or the piece cutter treats apart,
   // put at every offset around the first two block edges and the piece

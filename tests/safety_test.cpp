@@ -1,5 +1,6 @@
 // The user's files under faults: full disks, read errors, outputs that
 // cannot be replaced, links, modes, other file systems and runs at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -208,6 +209,56 @@ TEST_F(Safety, ReplacesAnOutputOnAnotherFileSystem) {
     EXPECT_EQ(mode_of(other + "/inplace"), 0640u);
   }
   remove_tree(other);
+}
+
+// Writes `head`, then `hole` bytes that take no room on the disk (they read
+// as NUL bytes, which are part of a word), then `tail`.
+void write_sparse(const std::string &path, const std::string &head, std::size_t hole,
+                  const std::string &tail) {
+  write_file(path, head);
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(head.size() + hole)),
+            static_cast<ssize_t>(tail.size()));
+  close(fd);
+}
+
+TEST_F(Safety, AWordOrHeaderLineOfAnyLengthTakesLittleMemory) {
+  if (tool_is_windows()) GTEST_SKIP() << "the memory a process holds is measured on POSIX";
+  write_file(path("small"), scene(3));
+  const long baseline = run_tool(dir, {"small", "small.out", "-120"}).peak_kib;
+  constexpr std::size_t kHuge = std::size_t{256} << 20;
+  const std::string converted_entry = "STAGE \r\nH 120 \r\nFRAMES 1 60 \r\n";
+  struct Case {
+    const char *name;
+    std::string head;
+    std::size_t hole;
+    std::string tail, converted;  // converted: what the output holds, after the hole
+  };
+  const Case cases[] = {
+      {"the first header line", "STAGE ", kHuge, "\r\nH 60\r\nFRAMES 1 30\r\n", converted_entry},
+      {"the second header line", "STAGE\r\nH 60 ", kHuge, "\r\nFRAMES 1 30\r\n", converted_entry},
+      {"an entry's number", "STAGE\r\nH 60\r\nFRAMES 1 30\r\nFRAMES 1 3", kHuge, " x\r\n",
+       converted_entry + "FRAMES 1 6 x \r\n"},
+      // The output holds the word too, on the disk: a smaller one.
+      {"a word", "STAGE\r\nH 60\r\nFRAMES 1 30\r\nA ", kHuge / 8, "B\r\n", ""},
+  };
+  for (const Case &c : cases) {
+    write_sparse(path("scene"), c.head, c.hole, c.tail);
+    const ToolResult result = run_tool(dir, {"scene", "out", "-120"});
+    EXPECT_EQ(result.status, 0) << c.name;
+    EXPECT_LE(result.peak_kib, baseline + 4096) << c.name << ", against " << baseline;
+    const std::string out = read_file(path("out"));
+    if (c.converted.empty()) {
+      const std::string start = converted_entry + "A ";
+      EXPECT_EQ(out.size(), start.size() + c.hole + 4) << c.name;
+      EXPECT_EQ(out.substr(0, start.size()), start) << c.name;
+      EXPECT_EQ(out.substr(out.size() - 4), "B \r\n") << c.name;
+    } else {
+      EXPECT_EQ(out, c.converted) << c.name;
+    }
+    unlink(path("out").c_str());
+  }
 }
 
 }  // namespace

@@ -135,5 +135,48 @@ TEST(ReadLines, AreTheOnlyTextTheBlockWriterTakes) {
   EXPECT_TRUE(ReaderLines().text().empty());
 }
 
+TEST(ReadLines, HoldsNoMoreThanItsBufferForAWordOfAnyLength) {
+  // A line of one word, and an entry with a number, each many buffers long.
+  constexpr std::size_t kChunk = 64 * 1024;
+  const std::string word(40 * kChunk, 'w');
+  const std::string entry = "FRAMES 1 " + std::string(40 * kChunk, '7') + "\n";
+  for (const std::string &input : {word + "\n", entry}) {
+    MemorySource memory{input, kChunk};
+    auto reader = std::make_unique<TextReader>();
+    reader->source = memory_source(memory);
+    reader->chunk = kChunk;
+    ReaderLines lines;
+    std::string given;
+    while (read_lines(*reader, lines, EntryShape{"FRAMES", 2})) given += lines.text();
+    EXPECT_LE(reader->capacity, 2 * kChunk);
+    if (input == entry) {
+      EXPECT_EQ(given.substr(0, 9), "FRAMES 1 ");  // the number comes short
+      EXPECT_LT(given.size(), kChunk);
+    } else {
+      EXPECT_EQ(given, input);  // in pieces, and nothing changed
+    }
+  }
+}
+
+TEST(LineText, ReadsALineOfAnyLengthAPieceAtATime) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  const std::string input = "A" + std::string(40 * kChunk, 'x') + "\r\nB\n";
+  MemorySource memory{input, kChunk};
+  auto reader = std::make_unique<TextReader>();
+  reader->source = memory_source(memory);
+  reader->chunk = kChunk;
+  std::string first;
+  for (std::string_view text = line_text(*reader); !text.empty(); text = line_text(*reader)) {
+    first += text;
+    consume(*reader, text.size());
+  }
+  EXPECT_EQ(first, input.substr(0, input.find('\r')));
+  skip_line(*reader);
+  EXPECT_EQ(line_text(*reader), "B");
+  skip_line(*reader);
+  EXPECT_EQ(line_text(*reader), "");
+  EXPECT_LE(reader->capacity, 2 * kChunk);
+}
+
 }  // namespace
 }  // namespace travolen

@@ -148,8 +148,10 @@ RunningTool start_tool(const std::string &directory, const std::vector<std::stri
 
 ToolResult finish_tool(const RunningTool &tool) {
   int wait_status = 0;
-  waitpid(tool.pid, &wait_status, 0);
+  struct rusage usage {};
+  wait4(tool.pid, &wait_status, 0, &usage);
   ToolResult result;
+  result.peak_kib = usage.ru_maxrss;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
   result.out = drain(tool.out_fd);

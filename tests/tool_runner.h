@@ -9,8 +9,9 @@
 namespace travolen::testing {
 
 struct ToolResult {
-  int status = -1;  // the exit status, or -1 when a signal ended it
-  int signal = 0;   // the signal that ended it, if one did
+  int status = -1;    // the exit status, or -1 when a signal ended it
+  int signal = 0;     // the signal that ended it, if one did
+  long peak_kib = 0;  // the most memory it held at once (its peak resident set)
   std::string out;
   std::string err;
 };

@@ -1,19 +1,47 @@
 #include "convert.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
 #include "conversion.h"
+#include "staging/number_text.h"
 
 namespace travolen {
 
 namespace {
 
-// Reads a header line; a missing one counts as an empty line.
-std::string_view read_header_line(TextReader &reader) {
-  std::string_view line;
-  if (!read_line(reader, line)) return {};
-  return line;
+// Skips the spaces before the header line's next token.
+void skip_spaces(TextReader &reader) {
+  for (std::string_view text = line_text(reader); !text.empty() && text.front() == ' ';
+       text = line_text(reader)) {
+    consume(reader, std::min(text.find_first_not_of(' '), text.size()));
+  }
+}
+
+// Hands the header line's next token to `take` a piece at a time, as the
+// buffer holds it: a header line is never held whole. An empty token, at
+// the line's end, is no piece at all.
+template <typename Take>
+void take_token(TextReader &reader, Take take) {
+  skip_spaces(reader);
+  for (std::string_view text = line_text(reader); !text.empty() && text.front() != ' ';
+       text = line_text(reader)) {
+    const std::string_view piece = text.substr(0, std::min(text.find(' '), text.size()));
+    take(piece);
+    consume(reader, piece.size());
+  }
+}
+
+// True when the header line's next token is exactly `word`.
+bool token_is(TextReader &reader, std::string_view word) {
+  std::size_t size = 0;
+  bool same = true;
+  take_token(reader, [&](std::string_view piece) {
+    same = same && size + piece.size() <= word.size() && word.substr(size, piece.size()) == piece;
+    size += piece.size();
+  });
+  return same && size == word.size();
 }
 
 }  // namespace
@@ -22,23 +50,31 @@ ConvertStatus read_status(const TextReader &reader) {
   return reader.out_of_memory ? ConvertStatus::out_of_memory : ConvertStatus::read_error;
 }
 
+// Of the two header lines only the leading tokens count: the first must be
+// "STAGE", the second's first is copied and its second is the old total.
+// A missing line reads as an empty one.
 ConvertStatus convert_header(Conversion &state, frame_t new_total) {
   TextReader &reader = state.reader;
   TextWriter &writer = state.writer;
-  LineCursor first{read_header_line(reader)};
+  const bool staging = token_is(reader, "STAGE");
+  skip_line(reader);
   if (reader.failed) return read_status(reader);
-  if (next_token(first) != "STAGE") return ConvertStatus::not_staging;
+  if (!staging) return ConvertStatus::not_staging;
   write_token(writer, "STAGE");
   end_line(writer);
 
-  LineCursor second{read_header_line(reader)};
+  take_token(reader, [&](std::string_view piece) { write_text(writer, piece); });
+  write_text(writer, " ");
+  NumberScan old_total;
+  take_token(reader, [&](std::string_view piece) { scan_more(old_total, piece); });
+  skip_line(reader);
   if (reader.failed) return read_status(reader);
-  write_token(writer, next_token(second));
-  const frame_t old_total = parse_number(next_token(second));
   write_number(writer, new_total);
   end_line(writer);
 
-  if (!begin_rescale(state.rescaler, new_total, old_total)) return ConvertStatus::zero_total;
+  if (!begin_rescale(state.rescaler, new_total, scanned_number(old_total))) {
+    return ConvertStatus::zero_total;
+  }
   return ConvertStatus::ok;
 }
 

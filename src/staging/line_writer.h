@@ -85,7 +85,10 @@ void write_lines(TextWriter &writer, const ReaderLines &lines, const EntryShape 
     const char *const block = p;
     const std::size_t size = std::min<std::size_t>(kBlockSize, limit - block);
     const ByteClasses classes = classify(block, entry.keyword.front());
-    const bool block_follows_space = block == segment || block[-1] == ' ' || block[-1] == '\n';
+    // Text that goes on with a token of the piece before follows no space.
+    const bool goes_on = block == base && lines.begins_inside_token();
+    const bool block_follows_space =
+        !goes_on && (block == segment || block[-1] == ' ' || block[-1] == '\n');
     const std::uint64_t follows_space =
         ((classes.space | classes.newline) << 1) | (block_follows_space ? 1u : 0u);
     // Spaces to drop come in runs; each run is one event.

@@ -66,6 +66,69 @@ inline frame_t parse_number(std::string_view text) {
   return scan_number(text.data(), text.data() + text.size());
 }
 
+// Reads a number as scan_number does, from text that comes in pieces, so
+// that a token of any length is read without being held.
+struct NumberScan {
+  enum class Phase { space, digits, done } phase = Phase::space;
+  bool signed_ = false;  // a sign was read
+  bool negative = false;
+  bool has_digits = false;
+  std::uint32_t value = 0;
+};
+
+inline void scan_more(NumberScan &scan, std::string_view text) {
+  using Phase = NumberScan::Phase;
+  const char *p = text.data();
+  const char *const end = p + text.size();
+  if (scan.phase == Phase::space) {
+    while (p < end && is_number_space(*p)) ++p;
+    if (p == end) return;
+    scan.phase = Phase::digits;
+    if (*p == '+' || *p == '-') {
+      scan.signed_ = true;
+      scan.negative = *p++ == '-';
+    }
+  }
+  if (scan.phase == Phase::digits) {
+    const char *const digits = p;
+    p = scan_digits(p, end, scan.value);
+    scan.has_digits = scan.has_digits || p > digits;
+    if (p < end) scan.phase = Phase::done;
+  }
+}
+
+inline frame_t scanned_number(const NumberScan &scan) {
+  return low_16_bits(scan.negative ? 0u - scan.value : scan.value);
+}
+
+// The most a number's text takes when written short: a sign, five digits
+// and a byte that ends the digits.
+inline constexpr std::size_t kShortNumberText = 7;
+
+// Writes at `out` a short text that reads as what `scan` has read so far,
+// and goes on reading as it would: the leading white space as one tab, the
+// digits as their value's low 16 bits (all that the number keeps, even as
+// more digits follow), and what ends the digits as an 'x'. Returns its size.
+inline std::size_t write_short_number(const NumberScan &scan, char *out) {
+  using Phase = NumberScan::Phase;
+  char *p = out;
+  if (scan.phase == Phase::space) {
+    *p++ = '\t';
+    return 1;
+  }
+  if (scan.signed_) *p++ = scan.negative ? '-' : '+';
+  if (scan.has_digits) {
+    char digits[5];
+    std::size_t count = 0;
+    for (unsigned v = scan.value & 0xffffu; count == 0 || v > 0; v /= 10) {
+      digits[count++] = static_cast<char>('0' + v % 10);
+    }
+    while (count > 0) *p++ = digits[--count];
+  }
+  if (scan.phase == Phase::done) *p++ = 'x';
+  return static_cast<std::size_t>(p - out);
+}
+
 }  // namespace travolen
 
 #endif

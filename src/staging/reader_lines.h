@@ -30,19 +30,26 @@ struct TextReader;
 // them out:
 // - at least kBlockSize + kCopyStep readable bytes follow the text;
 // - a CR stands only right before a LF;
-// - the text ends with a LF, or (a piece) right before a token begins, so
-//   a scan over spaces always stops within the text or at its end;
+// - the text ends with a LF, or (a piece) right before a token begins, or
+//   (a piece of a token too long to hold) inside a token that is neither
+//   a keyword nor a keyword's follower, so a scan over spaces always stops
+//   within the text or at its end;
+// - the text begins at a line start, where a token begins, or (after a
+//   piece that ended inside a token) inside that token, then
+//   `begins_inside_token`;
 // - no entry is cut: a keyword and its followers are in one piece.
 // Valid until the next read.
 class ReaderLines {
  public:
   ReaderLines() = default;
   std::string_view text() const { return text_; }
+  bool begins_inside_token() const { return inside_; }
 
  private:
   friend bool read_lines(TextReader &reader, ReaderLines &lines, const EntryShape &entry);
-  explicit ReaderLines(std::string_view text) : text_(text) {}
+  ReaderLines(std::string_view text, bool inside) : text_(text), inside_(inside) {}
   std::string_view text_;
+  bool inside_ = false;
 };
 
 }  // namespace travolen

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "byte_classes.h"
+#include "number_text.h"
 
 namespace travolen {
 
@@ -146,6 +147,113 @@ const char *piece_end(const char *begin, const char *end, const EntryShape &entr
   return nullptr;
 }
 
+// Squeezes every run of spaces in the unused text to one space: a run reads
+// as one wherever it stands (between tokens, before a line's first, after
+// its last, around an entry's numbers).
+void squeeze_spaces(TextReader &reader) {
+  char *const text = reader.buffer;
+  std::size_t out = reader.begin;
+  for (std::size_t at = reader.begin; at < reader.end; ++at) {
+    if (text[at] == ' ' && out > reader.begin && text[out - 1] == ' ') continue;
+    text[out++] = text[at];
+  }
+  reader.end = reader.searched = out;
+  std::memset(reader.buffer + reader.end, 0, kReadableTail);
+}
+
+// The last token of the unused text (which holds no LF), as the block
+// writer will take it.
+struct LastToken {
+  std::size_t start = 0, end = 0;  // end is the text's end when it may go on
+  bool follower = false;           // read as one of an entry's numbers
+  bool entry_open = false;         // a keyword whose numbers are still to come
+  bool may_be_keyword = false;     // it runs to the text's end and may yet be the keyword
+  std::size_t entry = 0;           // where that entry's keyword begins
+};
+
+LastToken last_token(const TextReader &reader, const EntryShape &entry) {
+  const char *const text = reader.buffer;
+  std::size_t at = reader.begin;
+  LastToken last;
+  last.start = last.end = at;
+  if (reader.inside_token) {  // the rest of a token that is read as text
+    while (at < reader.end && text[at] != ' ') ++at;
+    last.end = at;
+  }
+  std::size_t pending = 0;  // numbers still to come for the entry at `entry_at`
+  std::size_t entry_at = at;
+  for (;;) {
+    while (at < reader.end && text[at] == ' ') ++at;
+    if (at == reader.end) return last;
+    const std::size_t start = at;
+    while (at < reader.end && text[at] != ' ') ++at;
+    const std::string_view token(text + start, at - start);
+    last = LastToken{start, at, pending > 0, false, false, entry_at};
+    if (pending > 0) {
+      last.entry_open = --pending > 0;
+    } else if (at == reader.end && entry.keyword.substr(0, token.size()) == token) {
+      last.may_be_keyword = true;
+    } else if (token == entry.keyword) {
+      pending = entry.followers;
+      last.entry = entry_at = start;
+      last.entry_open = true;
+    }
+  }
+}
+
+// Rewrites the entry at the front of the unused text (its keyword and as
+// many of its numbers as have come) short: each number as the short text
+// that reads as it does, so that numbers of any length are never held.
+void shorten_entry(TextReader &reader, const EntryShape &entry) {
+  char *const text = reader.buffer;
+  const bool ends_in_space = text[reader.end - 1] == ' ';
+  std::size_t out = reader.begin + entry.keyword.size();
+  std::size_t at = out;
+  for (;;) {
+    while (at < reader.end && text[at] == ' ') ++at;
+    if (at == reader.end) break;
+    const std::size_t start = at;
+    while (at < reader.end && text[at] != ' ') ++at;
+    NumberScan scan;
+    scan_more(scan, std::string_view(text + start, at - start));
+    char number[kShortNumberText];
+    const std::size_t size = write_short_number(scan, number);
+    text[out++] = ' ';
+    std::memcpy(text + out, number, size);  // never longer than the text it reads as
+    out += size;
+  }
+  if (ends_in_space) text[out++] = ' ';
+  reader.end = reader.searched = out;
+  std::memset(reader.buffer + reader.end, 0, kReadableTail);
+}
+
+// For unused text of at least half the buffer with no LF and no place
+// where a piece may end before a token: squeezes its spaces, then finds
+// where a piece may end after all (before the last token, or inside a long
+// token but for its last byte: `inside`), or shortens the entry the text
+// is. False when there is room to read on instead.
+bool long_text_cut(TextReader &reader, const EntryShape &entry, std::size_t &cut, bool &inside) {
+  squeeze_spaces(reader);
+  if (reader.end - reader.begin < reader.chunk / 2) return false;
+  const LastToken last = last_token(reader, entry);
+  inside = false;
+  if (last.follower || last.entry_open) {
+    if (last.entry == reader.begin) {
+      shorten_entry(reader, entry);
+      return false;
+    }
+    cut = last.entry;
+  } else if (last.start > reader.begin || last.may_be_keyword) {
+    cut = last.start;
+  } else if (last.end >= reader.begin + 2) {
+    cut = last.end - 1;  // a byte of the token is left, so the next piece goes on with it
+    inside = true;
+  } else {
+    return false;  // spaces alone, or a byte: read on
+  }
+  return cut > reader.begin;
+}
+
 }  // namespace
 
 TextReader::~TextReader() {
@@ -160,6 +268,7 @@ void restart_reader(TextReader &reader, Source source, std::uint64_t offset) {
   reader.failed = false;
   reader.out_of_memory = false;
   reader.met_ctrl_z = false;
+  reader.inside_token = false;
 }
 
 bool read_line(TextReader &reader, std::string_view &line) {
@@ -194,9 +303,17 @@ bool read_lines(TextReader &reader, ReaderLines &lines, const EntryShape &entry)
       reader.searched = reader.end;
       if (reader.end - reader.begin >= reader.chunk / 2) {
         const char *const begin = reader.buffer + reader.begin;
-        if (const char *cut = piece_end(begin, reader.buffer + reader.end, entry)) {
-          reader.begin = static_cast<std::size_t>(cut - reader.buffer);
-          lines = ReaderLines(std::string_view(begin, static_cast<std::size_t>(cut - begin)));
+        std::size_t cut = 0;
+        bool inside = false;
+        if (const char *before_token = piece_end(begin, reader.buffer + reader.end, entry)) {
+          cut = static_cast<std::size_t>(before_token - reader.buffer);
+        } else if (!long_text_cut(reader, entry, cut, inside)) {
+          cut = 0;
+        }
+        if (cut > 0) {
+          lines = ReaderLines(std::string_view(begin, cut - reader.begin), reader.inside_token);
+          reader.begin = cut;
+          reader.inside_token = inside;
           return true;
         }
       }
@@ -207,9 +324,38 @@ bool read_lines(TextReader &reader, ReaderLines &lines, const EntryShape &entry)
     }
     const std::size_t start = reader.begin;
     reader.begin = reader.searched = static_cast<std::size_t>(last - reader.buffer) + 1;
-    lines = ReaderLines(std::string_view(reader.buffer + start, reader.begin - start));
+    lines = ReaderLines(std::string_view(reader.buffer + start, reader.begin - start),
+                        reader.inside_token);
+    reader.inside_token = false;
     return true;
   }
+}
+
+std::string_view line_text(TextReader &reader) {
+  if (reader.begin == reader.end && !refill(reader)) return {};
+  const char *const text = reader.buffer + reader.begin;
+  const std::size_t size = reader.end - reader.begin;
+  std::size_t line = 0;
+  while (line < size && text[line] != '\n' && text[line] != '\r') ++line;
+  return std::string_view(text, line);
+}
+
+void consume(TextReader &reader, std::size_t size) {
+  reader.begin += size;
+  reader.searched = std::max(reader.searched, reader.begin);
+}
+
+void skip_line(TextReader &reader) {
+  do {
+    const char *const text = reader.buffer + reader.begin;
+    const std::size_t size = reader.end - reader.begin;
+    const void *const lf = size > 0 ? std::memchr(text, '\n', size) : nullptr;
+    if (lf != nullptr) {
+      consume(reader, static_cast<std::size_t>(static_cast<const char *>(lf) - text) + 1);
+      return;
+    }
+    consume(reader, size);
+  } while (refill(reader));
 }
 
 }  // namespace travolen

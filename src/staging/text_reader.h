@@ -32,6 +32,7 @@ struct TextReader {
   bool failed = false;         // a read error, or no memory for a line
   bool out_of_memory = false;  // the failure was no memory
   bool met_ctrl_z = false;     // the input ended at a Ctrl-Z
+  bool inside_token = false;   // the text at `begin` goes on with a token already given
 
   TextReader() = default;
   TextReader(const TextReader &) = delete;
@@ -47,6 +48,18 @@ void restart_reader(TextReader &reader, Source source, std::uint64_t offset);
 // still counts. False at the end of the input and on a read error (see
 // `failed`). The view is valid until the next read.
 bool read_line(TextReader &reader, std::string_view &line);
+
+// A line read a little at a time, never held whole, as the header is: the
+// unread text of the current line as far as the buffer holds it (reading
+// more when it holds none), up to its line end; empty once the line or the
+// input has ended.
+std::string_view line_text(TextReader &reader);
+
+// Drops the first `size` bytes of what line_text gave.
+void consume(TextReader &reader, std::size_t size);
+
+// Drops the rest of the current line and its line end.
+void skip_line(TextReader &reader);
 
 // The unconsumed rest of a line from read_line.
 struct LineCursor {

@@ -30,6 +30,10 @@ void write_token(TextWriter &writer, std::string_view text) {
   put_bytes(writer, " ", 1);
 }
 
+void write_text(TextWriter &writer, std::string_view text) {
+  put_bytes(writer, text.data(), text.size());
+}
+
 void write_number(TextWriter &writer, frame_t value) {
   if (writer.buffer.size() - writer.used >= kNumberStore) {
     writer.used += format_number(writer.buffer.data() + writer.used, value);

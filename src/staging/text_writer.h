@@ -34,6 +34,9 @@ struct TextWriter {
 // Writes `text` and one space.
 void write_token(TextWriter &writer, std::string_view text);
 
+// Writes `text` alone: a piece of a token that comes in pieces.
+void write_text(TextWriter &writer, std::string_view text);
+
 // Writes `value` in decimal and one space.
 void write_number(TextWriter &writer, frame_t value);
 
