@@ -137,7 +137,7 @@ TEST(ReadLines, AreTheOnlyTextTheBlockWriterTakes) {
 
 TEST(ReadLines, HoldsNoMoreThanItsBufferForAWordOfAnyLength) {
   // A line of one word, and an entry with a number, each many buffers long.
-  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kChunk = std::size_t{64} * 1024;
   const std::string word(40 * kChunk, 'w');
   const std::string entry = "FRAMES 1 " + std::string(40 * kChunk, '7') + "\n";
   for (const std::string &input : {word + "\n", entry}) {
@@ -159,7 +159,7 @@ TEST(ReadLines, HoldsNoMoreThanItsBufferForAWordOfAnyLength) {
 }
 
 TEST(LineText, ReadsALineOfAnyLengthAPieceAtATime) {
-  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kChunk = std::size_t{64} * 1024;
   const std::string input = "A" + std::string(40 * kChunk, 'x') + "\r\nB\n";
   MemorySource memory{input, kChunk};
   auto reader = std::make_unique<TextReader>();

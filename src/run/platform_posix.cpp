@@ -223,7 +223,7 @@ bool take_directory_lock(const OutputPlace &place) {
   for (int i = 0; i < kTries; ++i) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    const struct timespec pause = {0, 20 * 1000 * 1000};
+    const struct timespec pause = {0, 20L * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
   const std::string where = place.is_current ? std::string("the current directory")
@@ -268,7 +268,7 @@ FileStamp stamp_of(Handle file) {
   struct stat status;
   FileStamp stamp;
   if (fstat(fd_of(file), &status) != 0 || !S_ISREG(status.st_mode)) return stamp;
-  constexpr std::int64_t kBillion = 1000 * 1000 * 1000;
+  constexpr std::int64_t kBillion = 1000L * 1000 * 1000;
   stamp.regular = true;
   stamp.size = static_cast<std::uint64_t>(status.st_size);
   stamp.modified = status.st_mtim.tv_sec * kBillion + status.st_mtim.tv_nsec;
