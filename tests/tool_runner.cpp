@@ -16,6 +16,14 @@
 
 namespace travolen::testing {
 
+bool tool_is_sanitized() {
+#if defined(TRAVOLEN_TOOL_SANITIZED)
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool tool_is_windows() {
 #if defined(TRAVOLEN_RUNNER)
   return true;

@@ -78,6 +78,10 @@ bool running_as_root();
 // True when the tool under test is the Windows build, run under Wine.
 bool tool_is_windows();
 
+// True when the tool under test is built with the sanitizers, whose
+// runtime makes system calls and takes address space of its own.
+bool tool_is_sanitized();
+
 // What the tool prints before anything else.
 extern const char *const kBanner;
 
