@@ -23,9 +23,9 @@ Outcome take_output_place(const Arguments &args, OutputPlace &place) {
     case PlaceStatus::no_directory:
       return Outcome::cannot_write_output;
     case PlaceStatus::cannot_open:
-      return Outcome::cannot_open_temp;  // nor can it be locked
+      return temp_failure(place);  // nor can it be locked
   }
-  return take_directory_lock(place) ? Outcome::converted : Outcome::cannot_open_temp;
+  return take_directory_lock(place) ? Outcome::converted : temp_failure(place);
 }
 
 // Converts the input into the temporary file and puts that in place of the

@@ -55,7 +55,7 @@ enum class PlaceStatus { ready, no_directory, cannot_open };
 
 // Opens the directory of `out_path`: no_directory when there is no such
 // directory, cannot_open when it cannot be opened for reading (and so
-// cannot be locked).
+// cannot be locked). Tells whether it is the current directory either way.
 PlaceStatus open_output_place(std::string_view out_path, OutputPlace &place);
 
 // Waits for the output directory's lock: runs that replace files in one

@@ -205,14 +205,17 @@ std::vector<std::string> start_run(int argc, char **argv) {
 PlaceStatus open_output_place(std::string_view out_path, OutputPlace &place) {
   place.directory_path = directory_of(out_path);
   place.name = std::string(base_of(out_path));
+  struct stat here;
+  const FileId current = stat(".", &here) == 0 ? id_of(here) : FileId{};
   const int fd = open(place.directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    return errno == ENOENT || errno == ENOTDIR ? PlaceStatus::no_directory
+    const int error = errno;
+    place.is_current = same_file(id_at(AT_FDCWD, place.directory_path.c_str()), current);
+    return error == ENOENT || error == ENOTDIR ? PlaceStatus::no_directory
                                                : PlaceStatus::cannot_open;
   }
   place.directory = fd;
-  struct stat here;
-  place.is_current = stat(".", &here) == 0 && same_file(id_of_open(fd), id_of(here));
+  place.is_current = same_file(id_of_open(fd), current);
   return PlaceStatus::ready;
 }
 

@@ -132,11 +132,11 @@ PlaceStatus open_output_place(std::string_view out_path, OutputPlace &place) {
   const std::wstring directory = directory_of(path);
   place.directory_path = utf8(directory.c_str());
   place.name = utf8(base_of(path).c_str());
+  place.is_current = same_file(id_of(directory), id_of(std::wstring(L".")));
   const DWORD attributes = GetFileAttributesW(directory.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return PlaceStatus::no_directory;
   }
-  place.is_current = same_file(id_of(directory), id_of(std::wstring(L".")));
   return PlaceStatus::ready;
 }
 

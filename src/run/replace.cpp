@@ -128,7 +128,7 @@ Outcome open_temp(TempFile &temp, Handle input, const Arguments &args) {
       is_temp_file(place, input)) {
     return Outcome::cannot_open_temp;
   }
-  if (!create_temp(place, temp.file)) return Outcome::cannot_open_temp;
+  if (!create_temp(place, temp.file)) return temp_failure(place);
   temp.exists = true;
   return Outcome::converted;
 }

@@ -29,6 +29,13 @@ struct TempFile {
   ~TempFile();
 };
 
+// How a run ends that cannot have its temporary file: in the current
+// directory that is the temporary file's failure; in another, where it is
+// written beside the output, the output's.
+inline Outcome temp_failure(const OutputPlace &place) {
+  return place.is_current ? Outcome::cannot_open_temp : Outcome::cannot_write_output;
+}
+
 // Creates the temporary file, unless the input or the output is the
 // temporary file itself.
 Outcome open_temp(TempFile &temp, Handle input, const Arguments &args);
