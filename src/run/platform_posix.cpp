@@ -137,6 +137,7 @@ bool read_extended(int fd, const char *path, KeptMetadata &kept) {
   for (int attempt = 0; attempt < 8; ++attempt) {  // the list may change under us
     const ssize_t size = list(nullptr, 0);
     if (size < 0) return errno == ENOTSUP || errno == EOPNOTSUPP;
+    if (size == 0) return true;  // none
     std::string names(static_cast<std::size_t>(size), '\0');
     const ssize_t got = list(names.data(), names.size());
     if (got < 0 && errno == ERANGE) continue;
