@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Times whole runs of travolen against its peers and prints one Markdown
 table: every comparison as a ratio, min / median / max, its goal, and
 whether the median meets it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion core in memory, without the files: where its time goes.
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes a large, realistic staging file: actors with chained FRAMES entries,
 entries at frame 1, and position lines. Same seed, same file.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Converts a staging file with the plain model of the rules, for the
 // benchmark to check the tool's output against on its large files.
 // usage: model_convert IN OUT FRAMES

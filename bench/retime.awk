@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The same retiming as travolen, written the obvious way in awk: the peer
 # the benchmark compares against.
 #   awk -v frames=N -f retime.awk IN > OUT

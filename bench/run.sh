@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds a Release travolen (with the core's micro-benchmark and the plain
 # model), makes staging files with a fixed seed and prints the benchmark
 # table: every comparison, its goal and whether it is met. RUNS=N sets the

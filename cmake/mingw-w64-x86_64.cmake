@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-builds a 64-bit Windows travolen.exe with MinGW-w64 (Debian's
 # g++-mingw-w64-x86-64):
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer entry: any bytes through the whole conversion, in memory. The
 // first three bytes choose the new frame total, how the input is cut into
 // reads and how large the reader's buffer is; the rest is the staging file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "staging/byte_classes.h"
 
 #include <gtest/gtest.h>

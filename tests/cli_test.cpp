@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool as a user meets it: console text, exit status and every file
 // left behind in the directory it ran in.
 #include <gtest/gtest.h>
@@ -130,7 +131,14 @@ const Case kCases[] = {
      "",
      0,
      {{"scene", "STAGE \r\nH 32767 \r\nFRAMES 1 32767 \r\n"}}},
-    {"--help", {}, {"--help"}, kUsage, "", 0, {}},
+    {"--help",
+     {},
+     {"--help"},
+     kUsage + "Without an outputfile the input file itself is converted, in place.\n"
+              "A conversion cannot be undone: keep a copy of the input.\n",
+     "",
+     0,
+     {}},
     {"--version", {}, {"--version"}, "", "", 0, {}},
     {"--help with more is a usage error", {}, {"--help", "x"}, kUsage, "", 1, {}},
     {"an unknown word alone", {}, {"--frobnicate"}, kUsage, "", 1, {}},

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "conversion_model.h"
 
 #include "staging/keyframe_rescale.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion's rules written the plain way, for tests and the fuzzer to
 // hold the fast code to: the whole text in memory, CRs dropped, cut at the
 // first Ctrl-Z, split into lines, and each line taken token by token.

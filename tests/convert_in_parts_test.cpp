@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion in parts must give what the conversion of the whole stream
 // gives, to the byte and in status, wherever the parts are cut and however
 // many workers convert them.

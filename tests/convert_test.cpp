@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "run/convert.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A system call that fails, injected at every call of a run in turn: a
 // failure is never reported as success, and a failed run leaves every
 // file as it was.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into an empty prefix, renders the installed man page
 # and converts the shipped examples with the installed binary.
 set -euo pipefail
@@ -10,10 +11,11 @@ trap 'rm -rf "$prefix" "$work"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/travolen"
-test -f "$prefix/share/man/man1/travolen.1"
+test -f "$prefix/share/man/man1/travolen.1.gz"
+test -f "$prefix/share/doc/travolen/copyright"
 
 if command -v man >/dev/null; then
-  warnings=$(man --warnings -l "$prefix/share/man/man1/travolen.1" 2>&1 >/dev/null)
+  warnings=$(man --warnings -l "$prefix/share/man/man1/travolen.1.gz" 2>&1 >/dev/null)
   if [ -n "$warnings" ]; then
     echo "$warnings"
     exit 1

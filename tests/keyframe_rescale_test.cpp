@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "staging/keyframe_rescale.h"
 
 #include "memory_io.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user's files on a machine shared with others, and when root runs the
 // tool: what others can see, who owns the result, what runs are refused.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion against the plain model of its rules.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user's files under faults: full disks, read errors, outputs that
 // cannot be replaced, links, modes, other file systems and runs at once.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tool test that runs in a scratch directory of its own.
 #ifndef TRAVOLEN_SCRATCH_TEST_H
 #define TRAVOLEN_SCRATCH_TEST_H

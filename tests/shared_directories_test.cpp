@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directories that other users may write: what they plant there during a
 // run never lands at the output, and what the output keeps is never taken
 // from a file a link points to.

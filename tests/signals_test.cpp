@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A run ended by a signal, and a console that fails: what the user's files
 // and the exit status show.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Outputs that are not regular files: the tool refuses them and leaves
 // them, and every other file, as they were.
 #include <gtest/gtest.h>

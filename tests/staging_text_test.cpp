@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "staging/staging_text.h"
 
 #include "memory_io.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built tool as a whole process in a directory of a test's own.
 #ifndef TRAVOLEN_TOOL_RUNNER_H
 #define TRAVOLEN_TOOL_RUNNER_H

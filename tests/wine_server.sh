@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # start: sets up the tests' own Wine prefix (without Mono or Gecko, which
 # nothing here needs) and leaves a wineserver running for the tests to share.
 # stop: stops that wineserver.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page: picks a file, asks the worker to convert it, offers the result.
 const worker = new Worker(new URL('./worker.mjs', import.meta.url), { type: 'module' });
 const $ = (id) => document.getElementById(id);

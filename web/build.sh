@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compiles the conversion core to WebAssembly with Emscripten (Debian
 # packages emscripten and node-acorn), next to the page: travolen_core.mjs
 # and travolen_core.wasm, which web/travolen.mjs loads.

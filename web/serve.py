@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Serves the page on http://127.0.0.1:PORT/ (8000 by default; 0 picks a
 free port), on this machine only, with the types a module and a .wasm file
 need. Prints the address it serves."""

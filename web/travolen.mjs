@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // travolen in JavaScript: the tool's own conversion core, compiled to
 // WebAssembly, for the page and for Node.js. Nothing leaves the machine.
 //

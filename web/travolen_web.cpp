@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion core for the browser page and for Node: the same
 // conversion as the tool's, with the input and output streamed through
 // JavaScript, so that the module's memory holds only the core's buffers.

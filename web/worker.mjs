@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the conversion away from the page, so that a large file does not
 // hold it up. The input comes in, and the output goes back, without a copy.
 import { load } from './travolen.mjs';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing the temporary file from a thread of its own, a chunk at a time,
 // so that the disk's share of the work overlaps the conversion.
 #ifndef TRAVOLEN_BACKGROUND_WRITE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: `travolen <filename> [outputfile] -<number of frames>`.
 #ifndef TRAVOLEN_COMMAND_LINE_H
 #define TRAVOLEN_COMMAND_LINE_H

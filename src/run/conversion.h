@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a conversion owns and the steps it goes through, shared by the
 // conversion of a stream and the conversion in parts.
 #ifndef TRAVOLEN_CONVERSION_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion of one staging file, from a source to a sink, with no
 // files, console or exit statuses of its own.
 #ifndef TRAVOLEN_CONVERT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion of a file in parts, by several threads at once.
 //
 // The first part, number 0, is the header and the lines after it up to a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // travolen: retimes an Imagine staging file to a new number of frames.
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tool says on the console, and its one way out.
 #ifndef TRAVOLEN_MESSAGES_H
 #define TRAVOLEN_MESSAGES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a run can end, and for each way what the user is told, where, with
 // what exit status, and whether the temporary file stays.
 #ifndef TRAVOLEN_OUTCOME_H
@@ -51,6 +52,14 @@ inline constexpr std::string_view kUsage =
     "Input filename should be staging file in ASCII format.\n"
     "Ex: travolen stage stage.1 -180";
 
+// --help: the usage, and what the form without an output file does.
+inline constexpr std::string_view kHelp =
+    "Usage:     travolen <filename> [outputfile] -<number of frames>\n"
+    "Input filename should be staging file in ASCII format.\n"
+    "Ex: travolen stage stage.1 -180\n"
+    "Without an outputfile the input file itself is converted, in place.\n"
+    "A conversion cannot be undone: keep a copy of the input.";
+
 // The one table of how a run ends. A switch, not an array, so that the
 // compiler (with -Werror=switch) refuses an Outcome that has no row.
 constexpr OutcomeRow row_of(Outcome outcome) {
@@ -60,7 +69,7 @@ constexpr OutcomeRow row_of(Outcome outcome) {
     case Outcome::converted:
       return {0, "", kNone, kOut, false};
     case Outcome::help:
-      return {0, kUsage, kNone, kOut, false};
+      return {0, kHelp, kNone, kOut, false};
     case Outcome::version:
       return {0, "", kNone, kOut, false};  // the banner says it
     case Outcome::usage:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file-system and console calls the run needs, one small primitive
 // each, with one implementation per system (platform_posix.cpp,
 // platform_windows.cpp). The order in which they are used, and so what

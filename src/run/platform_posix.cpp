@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system calls of the run on POSIX systems.
 #include <fcntl.h>
 #include <sched.h>

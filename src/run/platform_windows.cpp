@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file-system calls on Windows. Files are opened through Win32 handles,
 // so no text-mode translation touches their bytes; names are UTF-8 inside
 // the run and UTF-16 at the system calls.

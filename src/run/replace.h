@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The temporary file of a run and its replacement of the output: written
 // once, over the primitives of platform.h.
 #ifndef TRAVOLEN_REPLACE_H

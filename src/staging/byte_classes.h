@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the bytes that matter in a block of text: the portable way and,
 // where the processor has it, with SSE2. Both are compiled wherever SSE2
 // is there, so that one test holds them to each other; TRAVOLEN_NO_SIMD

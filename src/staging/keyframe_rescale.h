@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keyframe rule: every FRAMES entry of a body line is stretched by
 // new total / old total, its end rounded up and kept within the new total,
 // and entries that do not begin at frame 1 are laid end to end.

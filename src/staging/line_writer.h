@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing body text from the reader as the token rules would, a block at a
 // time, and handing each entry to its caller. A template, so that the
 // caller's entry handler is compiled into the loop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading frame numbers from text. One scanner serves the command line,
 // the header and the entries of the body, so the rules are written once.
 #ifndef TRAVOLEN_NUMBER_TEXT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the reader promises the block writer about the text it hands out.
 // The block writer is fast because it may look past the text and need not
 // check for the end at every byte; these rules are what make that safe, and

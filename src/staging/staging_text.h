@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading and writing staging text: DOS text in, tokens and numbers out,
 // each followed by one space, lines ended by CR LF. The one header a user
 // of the text layer includes; each rule lives in one of the parts below.

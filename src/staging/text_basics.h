@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few types that every part of the text layer shares: frame numbers,
 // where bytes come from and go to, and the shape of an entry.
 #ifndef TRAVOLEN_TEXT_BASICS_H

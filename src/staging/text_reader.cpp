@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "text_reader.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading DOS text: the first Ctrl-Z ends the input, every CR is dropped,
 // and a LF ends a line. Lines come one at a time (for the header) or as
 // many whole lines as the buffer holds (for the body).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing staging text: tokens and numbers, each followed by one space,
 // and CR LF line ends, through a buffer, to a sink.
 #ifndef TRAVOLEN_TEXT_WRITER_H

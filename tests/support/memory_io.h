@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sources and sinks in memory, for tests, the fuzzer and the benchmark to
 // drive the conversion without files.
 #ifndef TRAVOLEN_MEMORY_IO_H

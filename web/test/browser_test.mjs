@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page in a real headless Chromium, served from 127.0.0.1: a file
 // chosen through the file input, converted, downloaded and compared byte
 // for byte with the native tool; the tool's messages for its errors; a

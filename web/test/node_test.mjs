@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The JavaScript API against the native tool: the same bytes, statuses and
 // messages, on the shipped examples and on random staging files.
 // usage: node --test web/test/node_test.mjs   (TRAVOLEN names the native tool;
