@@ -22,10 +22,11 @@ ConvertStatus read_status(const TextReader &reader);
 
 // Reads the two header lines and writes them anew; on `ok` the rescaler
 // holds the ratio and a fresh chain, and the body follows.
-ConvertStatus convert_header(Conversion &state, frame_t new_total);
+ConvertStatus convert_header(TextReader &reader, TextWriter &writer, Rescaler &rescaler,
+                             frame_t new_total);
 
 // Rewrites body lines until the input ends, a read fails or a write does.
-void convert_body(Conversion &state);
+void convert_body(TextReader &reader, Rescaler &rescaler, TextWriter &writer);
 
 }  // namespace travolen
 

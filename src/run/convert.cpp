@@ -54,9 +54,8 @@ ConvertStatus read_status(const TextReader &reader) {
 // Of the two header lines only the leading tokens count: the first must be
 // "STAGE", the second's first is copied and its second is the old total.
 // A missing line reads as an empty one.
-ConvertStatus convert_header(Conversion &state, frame_t new_total) {
-  TextReader &reader = state.reader;
-  TextWriter &writer = state.writer;
+ConvertStatus convert_header(TextReader &reader, TextWriter &writer, Rescaler &rescaler,
+                             frame_t new_total) {
   const bool staging = token_is(reader, "STAGE");
   skip_line(reader);
   if (reader.failed) return read_status(reader);
@@ -73,17 +72,17 @@ ConvertStatus convert_header(Conversion &state, frame_t new_total) {
   write_number(writer, new_total);
   end_line(writer);
 
-  if (!begin_rescale(state.rescaler, new_total, scanned_number(old_total))) {
+  if (!begin_rescale(rescaler, new_total, scanned_number(old_total))) {
     return ConvertStatus::zero_total;
   }
   return ConvertStatus::ok;
 }
 
-void convert_body(Conversion &state) {
+void convert_body(TextReader &reader, Rescaler &rescaler, TextWriter &writer) {
   ReaderLines lines;
-  while (read_lines(state.reader, lines, kFramesEntry)) {
-    rewrite_body_lines(state.rescaler, lines, state.writer);
-    if (state.writer.failed) return;
+  while (read_lines(reader, lines, kFramesEntry)) {
+    rewrite_body_lines(rescaler, lines, writer);
+    if (writer.failed) return;
   }
 }
 
@@ -95,13 +94,14 @@ ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t 
   state->reader.source = input;
   state->reader.chunk = chunk;
   state->writer.sink = output;
-  const ConvertStatus header = convert_header(*state, new_total);
+  const ConvertStatus header =
+      convert_header(state->reader, state->writer, state->rescaler, new_total);
   if (header != ConvertStatus::ok) return header;
   if (log != nullptr) {
     log->entries.reserve(log->limit);
     state->rescaler.log = log;
   }
-  convert_body(*state);
+  convert_body(state->reader, state->rescaler, state->writer);
   if (state->writer.failed) return ConvertStatus::write_error;
   if (state->reader.failed) return read_status(state->reader);
   return flush(state->writer) ? ConvertStatus::ok : ConvertStatus::write_error;

@@ -14,10 +14,19 @@
 // order: in its turn, a part takes the chain and the output offset the part
 // before left, puts the noted pairs right, and passes both on; its output
 // is written after that, beside the other parts' conversions.
+//
+// No worker waits for the turn while it holds a processor. A part is
+// converted into a slot, a writer's buffer of a shared pool; a part that
+// is done before its turn is left in its slot, and the worker goes on with
+// another part in a free slot. Whoever passes the turn places every part
+// that is ready after it, and writes them. Only a part whose output fills
+// its buffer waits for its turn, asleep, and then holds it to its end.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -31,6 +40,10 @@ namespace travolen {
 namespace {
 
 constexpr std::uint64_t kNoEnd = UINT64_MAX;
+
+// The most slots a pool holds: one for each of up to fourteen workers, and
+// two spares.
+constexpr std::size_t kMaxSlots = 16;
 
 // The input of one part: read by position from its first line on, ending
 // with the first LF at or after `end_from`, or with the input.
@@ -82,49 +95,42 @@ bool first_line_start(PositionedSource file, std::uint64_t from, std::uint64_t t
   return true;
 }
 
-// What the workers share: the layout, and the turn, which passes from part
-// to part in order with the chain and the output offset each part leaves.
+// The output of one part, from its conversion until it is written.
+struct Slot {
+  TextWriter writer;
+  Rescaler rescaler;
+  OpenChain open;
+  std::size_t part = 0;
+  bool chain_open = false;     // the part began with an open chain, not yet closed
+  std::size_t text_begin = 0;  // where the part's output begins in the writer's buffer
+  ConvertStatus status = ConvertStatus::ok;
+  bool input_goes_on = true;  // no Ctrl-Z ended the input in this part
+};
+
+// What the workers share: the layout, the pool of slots, and the turn,
+// which passes from part to part in order with the chain and the output
+// offset each part leaves.
 struct Parts {
   PositionedSource file;
   PositionedSink output;
   PartPlan plan;
   Rescaler fresh;                         // the ratio and total, which every part starts from
-  std::uint64_t first_boundary;           // where part 1's share begins
-  std::size_t count;                      // how many parts there are
+  std::uint64_t first_boundary = 0;       // where part 1's share begins
+  std::size_t count = 0;                  // how many parts there are
   std::atomic<std::size_t> next_part{1};  // the next part no worker has taken
   std::atomic<bool> stopped{false};       // a part ended the input or failed: no more output
-  std::atomic<bool> write_failed{false};  // a part's write, made after its turn, failed
 
-  std::atomic<std::size_t> turn{0};  // the part that may use what follows
-  Chain chain;                       // the chain that part begins with
-  std::uint64_t output_offset = 0;   // where its output goes
+  std::mutex mutex;                 // guards everything below
+  std::condition_variable changed;  // the turn moved on, or a slot came free
+  std::size_t turn = 0;             // the part that may use what follows
+  Chain chain;                      // the chain that part begins with
+  std::uint64_t output_offset = 0;  // where its output goes
   ConvertStatus status = ConvertStatus::ok;
+  bool write_failed = false;       // a part's write, made after its turn, failed
+  std::vector<Slot *> ready;       // parts done before their turn, at part % size
+  std::vector<Slot *> free_slots;  // slots no part is in
+  std::vector<std::unique_ptr<Slot>> slots;
 };
-
-// A pause for a processor that waits for another: kinder to the other
-// thread on the same core than a bare loop.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Waits until it is part k's turn. The turn comes soon as a rule, and a
-// thread put to sleep takes a long time to wake here, so the wait spins
-// for a while before it sleeps.
-void wait_for_turn(Parts &parts, std::size_t k) {
-  constexpr int kSpins = 1 << 16;
-  for (int i = 0; i < kSpins; ++i) {
-    if (parts.turn.load(std::memory_order_acquire) == k) return;
-    relax();
-  }
-  for (std::size_t turn = parts.turn.load(std::memory_order_acquire); turn != k;
-       turn = parts.turn.load(std::memory_order_acquire)) {
-    parts.turn.wait(turn, std::memory_order_acquire);
-  }
-}
 
 // Where part k's share begins; the share of the last part runs to the end.
 std::uint64_t boundary(const Parts &parts, std::size_t k) {
@@ -134,128 +140,179 @@ std::uint64_t boundary(const Parts &parts, std::size_t k) {
 
 struct Worker {
   Parts *parts = nullptr;
-  std::unique_ptr<Conversion> state{new (std::nothrow) Conversion};  // null: no memory
+  TextReader reader;
   PartInput input;
-  OpenChain open;
-  std::size_t part = 0;
-  bool holds_turn = false;
-  bool chain_open = false;     // the part began with an open chain, not yet closed
-  std::size_t text_begin = 0;  // where the part's output begins in the writer's buffer
+  Slot *slot = nullptr;     // the slot of the part being converted
+  bool holds_turn = false;  // a part whose output filled its buffer holds the turn
 };
 
-// Waits for the worker's part's turn and closes its chain. False when an
-// earlier part has stopped the output.
-bool take_turn(Worker &worker) {
-  Parts &parts = *worker.parts;
-  wait_for_turn(parts, worker.part);
-  worker.holds_turn = true;
-  if (parts.stopped) return false;
-  if (worker.chain_open) {
-    worker.chain_open = false;
-    Conversion &state = *worker.state;
-    worker.text_begin = close_chain(state.rescaler, worker.open, parts.chain,
-                                    state.writer.buffer.data(), worker.text_begin);
-  }
-  return true;
-}
+// A part's output to write at its place, once the turn has placed it.
+struct Placed {
+  Slot *slot;
+  std::size_t size;
+  std::uint64_t offset;
+};
 
-// In the turn: where the next `size` bytes of output go.
-std::uint64_t take_output_place(Parts &parts, std::size_t size) {
-  const std::uint64_t offset = parts.output_offset;
-  parts.output_offset += size;
-  return offset;
+// In the turn, under the lock: puts the slot's noted pairs right, gives its
+// output its place and passes the turn, with the chain, to the next part.
+Placed place(Parts &parts, Slot &slot) {
+  Placed placed{&slot, 0, 0};
+  if (!parts.stopped) {
+    if (slot.chain_open) {
+      slot.chain_open = false;
+      slot.text_begin = close_chain(slot.rescaler, slot.open, parts.chain,
+                                    slot.writer.buffer.data(), slot.text_begin);
+    }
+    if (slot.status == ConvertStatus::ok) placed.size = slot.writer.used - slot.text_begin;
+    placed.offset = parts.output_offset;
+    parts.output_offset += placed.size;
+    parts.chain = slot.rescaler.chain;
+    parts.status = slot.status;
+    if (slot.status != ConvertStatus::ok || !slot.input_goes_on) parts.stopped = true;
+  }
+  parts.turn = slot.part + 1;
+  return placed;
 }
 
 bool write_output(Parts &parts, const char *data, std::size_t size, std::uint64_t offset) {
   return size == 0 || parts.output.write_at(parts.output.context, data, size, offset);
 }
 
-// The sink of a worker's writer, for a part whose output fills the buffer
-// more than once: the part takes its turn at the first flush and holds it
-// to the end.
+// Writes what was placed, then gives the slots back to the pool.
+void write_placed(Parts &parts, const Placed *placed, std::size_t count) {
+  bool failed = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Slot &slot = *placed[i].slot;
+    failed = failed || !write_output(parts, slot.writer.buffer.data() + slot.text_begin,
+                                     placed[i].size, placed[i].offset);
+  }
+  if (failed) parts.stopped = true;
+  const std::lock_guard<std::mutex> lock(parts.mutex);
+  parts.write_failed = parts.write_failed || failed;
+  for (std::size_t i = 0; i < count; ++i) parts.free_slots.push_back(placed[i].slot);
+  parts.changed.notify_all();
+}
+
+// The end of a part's conversion: in its turn, places it and every part
+// ready after it, and writes them; else leaves it ready for its turn.
+void finish_part(Worker &worker) {
+  Parts &parts = *worker.parts;
+  Slot &slot = *worker.slot;
+  worker.slot = nullptr;
+  slot.status = ConvertStatus::ok;
+  if (slot.writer.failed) {
+    slot.status = ConvertStatus::write_error;
+  } else if (worker.reader.failed) {
+    slot.status = read_status(worker.reader);
+  }
+  slot.input_goes_on = !worker.reader.met_ctrl_z;
+
+  // At most every slot of the pool is placed at once.
+  Placed placed[kMaxSlots];
+  std::size_t count = 0;
+  {
+    std::unique_lock<std::mutex> lock(parts.mutex);
+    if (!worker.holds_turn && parts.turn != slot.part) {
+      parts.ready[slot.part % parts.ready.size()] = &slot;
+      return;
+    }
+    worker.holds_turn = false;
+    placed[count++] = place(parts, slot);
+    for (;;) {
+      Slot *&next = parts.ready[parts.turn % parts.ready.size()];
+      if (next == nullptr || next->part != parts.turn) break;
+      placed[count++] = place(parts, *next);
+      next = nullptr;
+    }
+    parts.changed.notify_all();
+  }
+  write_placed(parts, placed, count);
+}
+
+// The sink of a part whose output fills its buffer: the part waits for its
+// turn, asleep, at the first flush, and holds it to its end, writing each
+// buffer at once. False when an earlier part has stopped the output.
 bool write_part(void *context, const char *data, std::size_t size) {
   auto &worker = *static_cast<Worker *>(context);
-  if (!worker.holds_turn && !take_turn(worker)) return false;
-  if (data == worker.state->writer.buffer.data()) {
-    data += worker.text_begin;
-    size -= worker.text_begin;
-  }
-  worker.text_begin = 0;
   Parts &parts = *worker.parts;
-  return write_output(parts, data, size, take_output_place(parts, size));
+  Slot &slot = *worker.slot;
+  std::uint64_t offset = 0;
+  {
+    std::unique_lock<std::mutex> lock(parts.mutex);
+    if (!worker.holds_turn) {
+      parts.changed.wait(lock, [&] { return parts.turn == slot.part; });
+      worker.holds_turn = true;
+      if (parts.stopped) return false;
+      if (slot.chain_open) {
+        slot.chain_open = false;
+        slot.text_begin = close_chain(slot.rescaler, slot.open, parts.chain,
+                                      slot.writer.buffer.data(), slot.text_begin);
+      }
+    }
+    if (parts.stopped) return false;
+    if (data == slot.writer.buffer.data()) {
+      data += slot.text_begin;
+      size -= slot.text_begin;
+    }
+    slot.text_begin = 0;
+    offset = parts.output_offset;
+    parts.output_offset += size;
+  }
+  return write_output(parts, data, size, offset);
 }
 
-// Passes the turn on, with the chain the part leaves, unless the output has
-// stopped: through a failure, or the part's ending the input.
-void pass_turn(Worker &worker, ConvertStatus status, bool input_goes_on) {
+// Takes a slot from the pool, waiting until one is free, for a part the
+// worker has yet to take: so a worker that waits holds no part, and the
+// part in its turn always has one.
+void take_slot(Worker &worker) {
   Parts &parts = *worker.parts;
-  if (!parts.stopped) {
-    parts.chain = worker.state->rescaler.chain;
-    parts.status = status;
-    if (status != ConvertStatus::ok || !input_goes_on) parts.stopped = true;
-  }
-  worker.holds_turn = false;
-  parts.turn.store(worker.part + 1, std::memory_order_release);
-  parts.turn.notify_all();
+  std::unique_lock<std::mutex> lock(parts.mutex);
+  parts.changed.wait(lock, [&] { return !parts.free_slots.empty(); });
+  worker.slot = parts.free_slots.back();
+  parts.free_slots.pop_back();
+  worker.slot->writer.sink = Sink{write_part, &worker};
 }
 
-// Converts what the worker's reader holds and gives; in its turn, takes
-// the place of what is left in the buffer and passes the turn on; then
-// writes it there.
-void convert_and_pass(Worker &worker) {
-  Parts &parts = *worker.parts;
-  Conversion &state = *worker.state;
-  if (!parts.stopped) convert_body(state);
-  ConvertStatus status = ConvertStatus::ok;
-  if (state.writer.failed) {
-    status = ConvertStatus::write_error;
-  } else if (state.reader.failed) {
-    status = read_status(state.reader);
-  }
-  const bool input_goes_on = !state.reader.met_ctrl_z;
-  const bool writing = (worker.holds_turn || take_turn(worker)) && status == ConvertStatus::ok;
-  const char *const rest = state.writer.buffer.data() + worker.text_begin;
-  const std::size_t size = writing ? state.writer.used - worker.text_begin : 0;
-  const std::uint64_t offset = take_output_place(parts, size);
-  pass_turn(worker, status, input_goes_on);
-  if (!write_output(parts, rest, size, offset)) {
-    parts.write_failed = true;
-    parts.stopped = true;
-  }
-}
-
-// Converts part k > 0.
+// Converts part k > 0 into the worker's slot.
 void convert_part(Worker &worker, std::size_t k) {
   Parts &parts = *worker.parts;
-  Conversion &state = *worker.state;
-  worker.part = k;
+  Slot &slot = *worker.slot;
+  slot.part = k;
+  slot.writer.failed = false;
+  slot.writer.used = slot.text_begin = kOpenChainRoom;
+  slot.rescaler = parts.fresh;
+  open_chain(slot.rescaler, slot.open);
+  slot.chain_open = true;
   worker.input = PartInput{parts.file, 0, kNoEnd, true};  // empty until a line start is found
-  state.writer.failed = false;
-  state.writer.used = worker.text_begin = kOpenChainRoom;
-  state.rescaler = parts.fresh;
-  open_chain(state.rescaler, worker.open);
-  worker.chain_open = true;
 
   const std::uint64_t to = boundary(parts, k + 1);
   std::uint64_t start = kNoEnd;
   const bool probed = parts.stopped || first_line_start(parts.file, boundary(parts, k), to, start);
   if (start != kNoEnd)
     worker.input = PartInput{parts.file, start, to == kNoEnd ? kNoEnd : to - 1, false};
-  restart_reader(state.reader, Source{read_part, &worker.input}, start != kNoEnd ? start : 0);
+  restart_reader(worker.reader, Source{read_part, &worker.input}, start != kNoEnd ? start : 0);
   if (!probed) {
     // The part is not read at all: its failure is the reader's.
-    state.reader.failed = true;
-    state.reader.source_done = true;
+    worker.reader.failed = true;
+    worker.reader.source_done = true;
   }
-  convert_and_pass(worker);
+  if (!parts.stopped) convert_body(worker.reader, slot.rescaler, slot.writer);
+  finish_part(worker);
 }
 
 // Takes parts until none is left.
 void take_parts(Worker &worker) {
   Parts &parts = *worker.parts;
   for (;;) {
+    take_slot(worker);
     const std::size_t k = parts.next_part.fetch_add(1);
-    if (k >= parts.count) return;
+    if (k >= parts.count) {
+      const std::lock_guard<std::mutex> lock(parts.mutex);
+      parts.free_slots.push_back(worker.slot);
+      worker.slot = nullptr;
+      parts.changed.notify_all();
+      return;
+    }
     convert_part(worker, k);
   }
 }
@@ -271,6 +328,22 @@ void run_worker_thread(Worker &worker) {
   take_parts(worker);
 }
 
+// Fills the pool: a slot for each worker and two spares, so that a worker
+// done before its part's turn goes on; fewer where memory is short.
+bool fill_pool(Parts &parts, unsigned workers) {
+  const std::size_t wanted = std::min<std::size_t>(kMaxSlots, std::size_t{workers} + 2);
+  parts.slots.reserve(wanted);
+  parts.free_slots.reserve(wanted);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    std::unique_ptr<Slot> slot(new (std::nothrow) Slot);
+    if (!slot) break;
+    parts.free_slots.push_back(slot.get());
+    parts.slots.push_back(std::move(slot));
+  }
+  parts.ready.assign(std::max<std::size_t>(parts.slots.size(), 1), nullptr);
+  return !parts.slots.empty();
+}
+
 }  // namespace
 
 ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, frame_t new_total,
@@ -279,28 +352,29 @@ ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, fr
   parts.file = input;
   parts.output = output;
   parts.plan = plan;
+  const unsigned most = std::max(1u, std::min<unsigned>(plan.workers, kMaxSlots - 2));
+  // Without memory for one slot and one worker there is no run; without it
+  // for more, or without threads, fewer share the parts.
+  std::vector<std::unique_ptr<Worker>> workers;
+  workers.reserve(most);
+  workers.emplace_back(new (std::nothrow) Worker);
+  if (!workers.front() || !fill_pool(parts, most)) return ConvertStatus::out_of_memory;
 
   // The caller converts part 0 (the header first) and then takes parts as
   // any worker does.
-  // Without memory for the first worker there is no run; without it for
-  // more, or without threads, fewer workers share the parts.
-  std::vector<std::unique_ptr<Worker>> workers;
-  workers.reserve(plan.workers);
-  workers.emplace_back(new (std::nothrow) Worker);
-  if (!workers.front() || !workers.front()->state) return ConvertStatus::out_of_memory;
   Worker &first = *workers.front();
   first.parts = &parts;
   first.holds_turn = true;
   first.input = PartInput{input, 0, kNoEnd, false};
-  Conversion &state = *first.state;
-  state.reader.chunk = read_size(plan);
-  state.reader.source = Source{read_part, &first.input};
-  state.writer.sink = Sink{write_part, &first};
-  const ConvertStatus header = convert_header(state, new_total);
+  first.reader.chunk = read_size(plan);
+  first.reader.source = Source{read_part, &first.input};
+  take_slot(first);
+  Slot &slot = *first.slot;
+  const ConvertStatus header = convert_header(first.reader, slot.writer, slot.rescaler, new_total);
   if (header != ConvertStatus::ok) return header;
 
   // The first part keeps what the reader has taken in for the header.
-  parts.fresh = state.rescaler;
+  parts.fresh = slot.rescaler;
   parts.first_boundary = std::max<std::uint64_t>(plan.part_size, first.input.next + 1);
   parts.count = 1;
   if (plan.input_size > parts.first_boundary) {
@@ -308,15 +382,14 @@ ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, fr
     first.input.end_from = parts.first_boundary - 1;
   }
 
-  const std::size_t helpers = std::min<std::size_t>(plan.workers, parts.count) - 1;
+  const std::size_t helpers = std::min<std::size_t>(most, parts.count) - 1;
   std::vector<std::thread> threads;
   threads.reserve(helpers);
   for (std::size_t i = 0; i < helpers; ++i) {
     std::unique_ptr<Worker> worker(new (std::nothrow) Worker);
-    if (!worker || !worker->state) break;
+    if (!worker) break;
     worker->parts = &parts;
-    worker->state->reader.chunk = read_size(plan);
-    worker->state->writer.sink = Sink{write_part, worker.get()};
+    worker->reader.chunk = read_size(plan);
     try {
       threads.emplace_back(run_worker_thread, std::ref(*worker));
     } catch (const std::exception &) {
@@ -325,7 +398,9 @@ ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, fr
     workers.push_back(std::move(worker));
   }
 
-  convert_and_pass(first);
+  slot.part = 0;
+  convert_body(first.reader, slot.rescaler, slot.writer);
+  finish_part(first);
   take_parts(first);
   for (std::thread &thread : threads) thread.join();
   if (parts.status == ConvertStatus::ok && parts.write_failed) return ConvertStatus::write_error;
