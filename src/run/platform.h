@@ -124,7 +124,8 @@ std::uint64_t regular_file_size(Handle file);
 // not touched. Ending signals do not reach the thread that calls it.
 void drop_cached_pages(const OutputPlace &place, Handle except);
 
-// How many processors this process may run on.
+// How many processors this process may run on: those of its affinity
+// mask, no more than a CPU quota of its control group allows.
 unsigned processors_available();
 #endif
 

@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+// How many threads a large file is converted by: no more than the
+// processors a control group's CPU quota allows, as in a container or a
+// systemd slice where every processor is visible.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "scratch_test.h"
+
+namespace travolen::testing {
+namespace {
+
+bool have_strace() {
+  return access("/usr/bin/strace", X_OK) == 0;
+}
+
+// A new control group with the cpu controller, for root; "" where none can
+// be made. `v2` tells which kind it is.
+std::string make_cpu_group(bool &v2) {
+  const std::string name = "/travolen-test-" + std::to_string(getpid());
+  std::ifstream v2_controllers("/sys/fs/cgroup/cgroup.subtree_control");
+  std::string controllers;
+  std::getline(v2_controllers, controllers);
+  v2 = (" " + controllers + " ").find(" cpu ") != std::string::npos;
+  const std::string group = (v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/cpu") + name;
+  return mkdir(group.c_str(), 0755) == 0 ? group : "";
+}
+
+bool set_quota(const std::string &group, bool v2, long quota, long period) {
+  if (v2) {
+    std::ofstream max(group + "/cpu.max");
+    max << quota << ' ' << period << '\n';
+    return static_cast<bool>(max.flush());
+  }
+  std::ofstream period_file(group + "/cpu.cfs_period_us");
+  period_file << period << '\n';
+  std::ofstream quota_file(group + "/cpu.cfs_quota_us");
+  quota_file << quota << '\n';
+  return period_file.flush() && quota_file.flush();
+}
+
+// How many threads the traced run started.
+int threads_started(const std::string &trace) {
+  std::ifstream lines(trace);
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("clone") != std::string::npos && line.find("= -1") == std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+using Workers = PosixScratchTest;
+
+TEST_F(Workers, ACpuQuotaBelowTwoProcessorsConvertsWithoutWorkers) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to make a control group";
+  if (!have_strace()) GTEST_SKIP() << "needs strace to count the threads";
+  if (tool_is_sanitized()) GTEST_SKIP() << "the sanitizers' runtime starts threads of its own";
+  bool v2 = false;
+  const std::string group = make_cpu_group(v2);
+  if (group.empty()) GTEST_SKIP() << "no control group with the cpu controller can be made here";
+  // Large enough to be converted in parts, where processors allow.
+  const std::string scene = test_scene(30000);
+  write_file(path("scene"), scene);
+  struct Case {
+    const char *name;
+    long quota;  // microseconds of a 100 ms period; -1 for none
+    bool workers;
+  };
+  const Case cases[] = {{"a fifth of a processor", 20000, false}, {"no quota", -1, true}};
+  for (const Case &c : cases) {
+    ASSERT_TRUE(set_quota(group, v2, c.quota, 100000)) << c.name;
+    ToolOptions in_group;
+    in_group.wrapper = {"sh",
+                        "-c",
+                        "echo $$ > '" + group + "/cgroup.procs' && exec \"$@\"",
+                        "sh",
+                        "strace",
+                        "-f",
+                        "-qq",
+                        "-o",
+                        path("trace"),
+                        "-e",
+                        "trace=clone,clone3"};
+    const ToolResult result = run_tool(dir, {"scene", "out", "-120"}, in_group);
+    EXPECT_EQ(result.status, 0) << c.name;
+    EXPECT_TRUE(read_file(path("out")) == test_scene_at(30000, 120)) << c.name;
+    // Without workers, a writer thread at most.
+    const int threads = threads_started(path("trace"));
+    if (c.workers) {
+      EXPECT_GT(threads, 1) << c.name;
+    } else {
+      EXPECT_LE(threads, 1) << c.name;
+    }
+  }
+  rmdir(group.c_str());
+}
+
+}  // namespace
+}  // namespace travolen::testing
