@@ -51,7 +51,10 @@ void ConvertSceneInParts(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
-BENCHMARK(ConvertScene)->Arg(1 << 20)->Arg(16 << 20);
+// Both in real (wall) time, so that the rows compare: the CPU time of the
+// benchmark's own thread would leave out the workers of the conversion in
+// parts.
+BENCHMARK(ConvertScene)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
 BENCHMARK(ConvertSceneInParts)->Arg(16 << 20)->UseRealTime();
 
 }  // namespace

@@ -7,8 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-for tool in /usr/bin/time mawk python3 dd sed; do
-  command -v "$tool" >/dev/null || { echo "needs $tool (Debian packages time, mawk, python3)" >&2; exit 1; }
+for tool in /usr/bin/time mawk python3 dd taskset cc; do
+  command -v "$tool" >/dev/null || { echo "needs $tool (Debian packages time, mawk, python3, util-linux, gcc)" >&2; exit 1; }
 done
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTRAVOLEN_TESTS=OFF -DTRAVOLEN_BENCH=ON >/dev/null
 cmake --build build-bench -j "$(nproc)" >/dev/null
@@ -23,6 +23,7 @@ python3 bench/make_scene.py "$work/small1k" 0.0009765625
 python3 bench/make_scene.py "$work/small10k" 0.009765625
 mkdir "$work/many"
 python3 bench/make_scene.py --many 500 "$work/many"
+python3 -c 'import sys; sys.stdout.write("STAGE\r\nH 60\r\nA " + "w" * (32 << 20) + " B\r\nFRAMES 1 30\r\n")' >"$work/word32"
 
 # The awk peer must agree with the tool where the ratio is exact.
 build-bench/travolen "$work/lines16" "$work/check.tool" -2400 >/dev/null
