@@ -248,13 +248,15 @@ bool is_temp_file(const OutputPlace &place, std::string_view path) {
       same_file(id_of_open(fd_of(place.directory)), id_at(AT_FDCWD, directory_of(path).c_str()))) {
     return true;
   }
-  return same_file(id_at(AT_FDCWD, std::string(path).c_str()),
-                   id_at(fd_of(place.directory), kTempName));
+  // Under another name only where there is a temporary file at all.
+  const FileId temp = id_at(fd_of(place.directory), kTempName);
+  return temp.known && same_file(id_at(AT_FDCWD, std::string(path).c_str()), temp);
 }
 
 bool is_temp_file(const OutputPlace &place, Handle file) {
-  return place.is_current &&
-         same_file(id_of_open(fd_of(file)), id_at(fd_of(place.directory), kTempName));
+  if (!place.is_current) return false;
+  const FileId temp = id_at(fd_of(place.directory), kTempName);
+  return temp.known && same_file(id_of_open(fd_of(file)), temp);
 }
 
 PathKind output_kind(const OutputPlace &place) {

@@ -99,9 +99,12 @@ ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &a
 #if defined(TRAVOLEN_CONVERTS_IN_PARTS)
   PartPlan plan;
   plan.input_size = regular_file_size(input);
-  plan.workers = std::min(processors_available(), kMostWorkers);
   plan.on_worker_start = keep_ending_signals_off_this_thread;
-  if (plan.input_size >= kFewestParts * plan.part_size && plan.workers > 1) {
+  // Only a large file asks how many processors there are: the question
+  // reads the control group's files, a small file's run over again.
+  const bool large = plan.input_size >= kFewestParts * plan.part_size;
+  if (large) plan.workers = std::min(processors_available(), kMostWorkers);
+  if (large && plan.workers > 1) {
     // The output that will be replaced need not keep its pages in memory;
     // let them go now, beside the conversion, rather than in the move.
     std::thread dropping;
