@@ -81,6 +81,11 @@ TEST(ConvertInParts, GivesWhatTheWholeConversionGives) {
       {"a Ctrl-Z after a line", header + "FRAMES 1 30\n\x1a"
                                          "FRAMES 31 45\n"},
       {"stray CRs", header + "FRAMES\r 1 30\r\r\nFRA\rMES 31 45\rX\r\n\r"},
+      // A part may begin inside a line, at a word after a space where no
+      // entry is open: this one is cut everywhere.
+      {"one line of entries and words",
+       header + "a FRAMES 1 10 b FRA\rMES 11 20  c\r FRAMES FRAMES 4 1 d FRAMES 21 60  e " +
+           "FRAMES 61 5 FRAMES\r 1 f   FRAMES 9 \r\n"},
       {"blank, empty and indented lines", header + "\n\n   \n  FRAMES 1 2  \n\t\n"},
       {"no newline at the end", header + "FRAMES 1 30\nFRAMES 31 60"},
       {"no body", header},

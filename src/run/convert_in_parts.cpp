@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The conversion of a file in parts, by several threads at once.
 //
-// The first part, number 0, is the header and the lines after it up to a
-// first boundary; part k > 0 is the lines that begin in the k-th share of `part_size` bytes after
-// it. A line that runs past its part's share belongs to the part it began
-// in, so a part ends with the first LF at or after its share's last byte.
-// Each part is read with the text rules afresh, as a line start is a place
-// where the reader holds nothing, and written into its worker's own buffer.
+// The first part, number 0, is the header and the text after it up to a
+// first boundary; part k > 0 is the text that begins in the k-th share of
+// `part_size` bytes after it. A part begins at a cut: a line start, or a
+// word that follows a space where no entry is open (the reader cuts a long
+// line into pieces at the same places), so that a line of any length is
+// converted in parts too. Text that runs past its part's share belongs to
+// the part it began in, so a part ends at the first cut at or after its
+// share's end. Each part is read with the text rules afresh, as the reader
+// holds nothing at a cut, and written into its worker's own buffer.
 //
 // Only the keyframe chain and the place of its output tie a part to the
 // ones before it. A part's first entries are written as if the chain were
@@ -45,52 +48,87 @@ constexpr std::uint64_t kNoEnd = UINT64_MAX;
 // two spares.
 constexpr std::size_t kMaxSlots = 16;
 
-// The input of one part: read by position from its first line on, ending
-// with the first LF at or after `end_from`, or with the input.
+// The input of one part: read by position from its first byte to the
+// cut where the next part begins.
 struct PartInput {
   PositionedSource file;
   std::uint64_t next = 0;  // where the next read starts
-  std::uint64_t end_from = kNoEnd;
-  bool ended = false;  // the part's last byte has been given
+  std::uint64_t end = kNoEnd;
 };
 
 long read_part(void *context, char *buffer, std::size_t size) {
   auto &part = *static_cast<PartInput *>(context);
-  if (part.ended) return 0;
-  const long got = part.file.read_at(part.file.context, buffer, size, part.next);
-  if (got <= 0) {
-    part.ended = got == 0;
-    return got;
-  }
-  auto given = static_cast<std::size_t>(got);
-  if (part.next + given > part.end_from) {
-    const auto from = static_cast<std::size_t>(std::max(part.end_from, part.next) - part.next);
-    if (const void *lf = std::memchr(buffer + from, '\n', given - from)) {
-      given = static_cast<std::size_t>(static_cast<const char *>(lf) - buffer) + 1;
-      part.ended = true;
-    }
-  }
-  part.next += given;
-  return static_cast<long>(given);
+  if (part.next >= part.end) return 0;
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, part.end - part.next));
+  const long got = part.file.read_at(part.file.context, buffer, want, part.next);
+  if (got > 0) part.next += static_cast<std::uint64_t>(got);
+  return got;
 }
 
-// Finds where the first line that begins in [from, to) begins: just past
-// the first LF in [from - 1, to - 1). `start` is kNoEnd when none begins
-// there. False on a read error.
-bool first_line_start(PositionedSource file, std::uint64_t from, std::uint64_t to,
-                      std::uint64_t &start) {
-  char probe[4096];
-  start = kNoEnd;
-  for (std::uint64_t at = from - 1; at < to - 1;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof probe, to - 1 - at));
-    const long got = file.read_at(file.context, probe, want, at);
-    if (got < 0) return false;
-    if (got == 0) return true;
-    if (const void *lf = std::memchr(probe, '\n', static_cast<std::size_t>(got))) {
-      start = at + static_cast<std::size_t>(static_cast<const char *>(lf) - probe) + 1;
-      return true;
+// How far back a cut looks for an open entry; where that is not enough to
+// tell, the place is no cut.
+constexpr std::size_t kLookback = 1024;
+
+// True when an entry may be open at the end of [begin, end), text that
+// holds no LF after its first byte: when the keyword is among the last
+// kFramesEntry.followers words, or the text runs out before they are
+// seen (unless it starts the file: `at_file_start`). CRs are not counted,
+// as the reader drops them.
+bool entry_may_be_open(const char *begin, const char *end, bool at_file_start) {
+  const std::string_view keyword = kFramesEntry.keyword;
+  const char *p = end;
+  for (std::size_t word = 0; word < kFramesEntry.followers; ++word) {
+    while (p > begin && (p[-1] == ' ' || p[-1] == '\r')) --p;
+    if (p > begin && p[-1] == '\n') return false;  // the line begins here
+    if (p == begin) return !at_file_start;
+    std::size_t size = 0;  // of the word, without CRs, as far as it matches the keyword
+    bool matches = true;
+    for (; p > begin && p[-1] != ' ' && p[-1] != '\n'; --p) {
+      if (p[-1] == '\r') continue;
+      matches = matches && size < keyword.size() && keyword[keyword.size() - 1 - size] == p[-1];
+      ++size;
     }
-    at += static_cast<std::uint64_t>(got);
+    if (p == begin && !at_file_start) return true;  // the word may go on before the text
+    if (matches && size == keyword.size()) return true;
+  }
+  return false;
+}
+
+// The first cut in [from, to), or kNoEnd; `mid_line` tells whether it is
+// inside a line. False on a read error.
+bool first_cut(PositionedSource file, std::uint64_t from, std::uint64_t to, std::uint64_t &cut,
+               bool &mid_line) {
+  constexpr std::size_t kProbe = 4096;
+  char window[kLookback + kProbe + 1];
+  cut = kNoEnd;
+  for (std::uint64_t at = from; at < to;) {
+    // [at - kLookback, at + kProbe], or from the file's start.
+    const std::uint64_t window_start = at > kLookback ? at - kLookback : 0;
+    const long got = file.read_at(file.context, window, sizeof window, window_start);
+    if (got < 0) return false;
+    const std::uint64_t window_end = window_start + static_cast<std::uint64_t>(got);
+    if (window_end <= at) return true;  // the input ends before
+    const std::uint64_t last = std::min(to, window_end);
+    for (std::uint64_t c = at; c < last; ++c) {
+      const char *const here = window + (c - window_start);
+      if (here[-1] == '\n') {
+        cut = c;
+        mid_line = false;
+        return true;
+      }
+      if (here[-1] != ' ' || here[0] == ' ' || here[0] == '\n' || here[0] == '\r' ||
+          here[0] == '\x1a') {
+        continue;
+      }
+      const std::uint64_t look_from = c > kLookback ? c - kLookback : 0;
+      if (!entry_may_be_open(window + (look_from - window_start), here, look_from == 0)) {
+        cut = c;
+        mid_line = true;
+        return true;
+      }
+    }
+    if (window_end < window_start + sizeof window) return true;  // the input has ended
+    at = last;
   }
   return true;
 }
@@ -283,14 +321,18 @@ void convert_part(Worker &worker, std::size_t k) {
   slot.rescaler = parts.fresh;
   open_chain(slot.rescaler, slot.open);
   slot.chain_open = true;
-  worker.input = PartInput{parts.file, 0, kNoEnd, true};  // empty until a line start is found
+  worker.input = PartInput{parts.file, 0, 0};  // empty until its first cut is found
 
   const std::uint64_t to = boundary(parts, k + 1);
-  std::uint64_t start = kNoEnd;
-  const bool probed = parts.stopped || first_line_start(parts.file, boundary(parts, k), to, start);
-  if (start != kNoEnd)
-    worker.input = PartInput{parts.file, start, to == kNoEnd ? kNoEnd : to - 1, false};
+  std::uint64_t start = kNoEnd, end = kNoEnd;
+  bool mid_line = false, ends_mid_line = false;
+  bool probed = parts.stopped || first_cut(parts.file, boundary(parts, k), to, start, mid_line);
+  if (probed && start != kNoEnd && to != kNoEnd) {
+    probed = first_cut(parts.file, to, kNoEnd, end, ends_mid_line);
+  }
+  if (start != kNoEnd) worker.input = PartInput{parts.file, start, end};
   restart_reader(worker.reader, Source{read_part, &worker.input}, start != kNoEnd ? start : 0);
+  worker.reader.ends_mid_line = ends_mid_line;
   if (!probed) {
     // The part is not read at all: its failure is the reader's.
     worker.reader.failed = true;
@@ -365,7 +407,7 @@ ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, fr
   Worker &first = *workers.front();
   first.parts = &parts;
   first.holds_turn = true;
-  first.input = PartInput{input, 0, kNoEnd, false};
+  first.input = PartInput{input, 0, kNoEnd};
   first.reader.chunk = read_size(plan);
   first.reader.source = Source{read_part, &first.input};
   take_slot(first);
@@ -379,7 +421,11 @@ ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, fr
   parts.count = 1;
   if (plan.input_size > parts.first_boundary) {
     parts.count += (plan.input_size - parts.first_boundary + plan.part_size - 1) / plan.part_size;
-    first.input.end_from = parts.first_boundary - 1;
+    bool ends_mid_line = false;
+    if (!first_cut(input, parts.first_boundary, kNoEnd, first.input.end, ends_mid_line)) {
+      return ConvertStatus::read_error;
+    }
+    first.reader.ends_mid_line = ends_mid_line;
   }
 
   const std::size_t helpers = std::min<std::size_t>(most, parts.count) - 1;

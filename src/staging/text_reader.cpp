@@ -270,6 +270,7 @@ void restart_reader(TextReader &reader, Source source, std::uint64_t offset) {
   reader.out_of_memory = false;
   reader.met_ctrl_z = false;
   reader.inside_token = false;
+  reader.ends_mid_line = false;
 }
 
 bool read_line(TextReader &reader, std::string_view &line) {
@@ -320,6 +321,16 @@ bool read_lines(TextReader &reader, ReaderLines &lines, const EntryShape &entry)
       }
       if (refill(reader)) continue;
       if (reader.failed || reader.begin == reader.end) return false;
+      if (reader.ends_mid_line && !reader.met_ctrl_z) {
+        // The line goes on after the source's end, with a word: its text so
+        // far is a piece.
+        const std::size_t start = reader.begin;
+        reader.begin = reader.searched = reader.end;
+        lines = ReaderLines(std::string_view(reader.buffer + start, reader.end - start),
+                            reader.inside_token);
+        reader.inside_token = false;
+        return true;
+      }
       reader.buffer[reader.end++] = '\n';  // the readable tail has room for it
       last = reader.buffer + reader.end - 1;
     }

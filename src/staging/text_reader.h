@@ -34,6 +34,7 @@ struct TextReader {
   bool out_of_memory = false;  // the failure was no memory
   bool met_ctrl_z = false;     // the input ended at a Ctrl-Z
   bool inside_token = false;   // the text at `begin` goes on with a token already given
+  bool ends_mid_line = false;  // the source ends inside a line, which goes on elsewhere
 
   TextReader() = default;
   TextReader(const TextReader &) = delete;
