@@ -347,7 +347,7 @@ bool remove_temp(OutputPlace &place) {
 }
 
 void forget_temp(OutputPlace & /*place*/) {
-  const SignalsBlocked blocked;
+  // One store, which the handler sees whole: no signal need be blocked.
   created.noted = 0;
 }
 

@@ -96,6 +96,7 @@ TempFile::~TempFile() {
 
 ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &args) {
   const frame_t new_total = args.new_total;
+  std::size_t chunk = kChunkSize;
 #if defined(TRAVOLEN_CONVERTS_IN_PARTS)
   PartPlan plan;
   plan.input_size = regular_file_size(input);
@@ -122,8 +123,14 @@ ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &a
     if (dropping.joinable()) dropping.join();
     return status;
   }
+  // A small file is read into a buffer of about its size: a full one
+  // costs a small run more to map and unmap than its conversion.
+  constexpr std::size_t kPage = 4096;
+  if (plan.input_size > 0 && plan.input_size < kChunkSize) {
+    chunk = static_cast<std::size_t>(plan.input_size + kPage) / kPage * kPage;
+  }
 #endif
-  return convert(file_source(input), temp_sink(temp), new_total);
+  return convert(file_source(input), temp_sink(temp), new_total, chunk);
 }
 
 Outcome open_temp(TempFile &temp, Handle input, const Arguments &args) {
