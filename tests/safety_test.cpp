@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -210,6 +211,27 @@ TEST_F(Safety, ReplacesAnOutputOnAnotherFileSystem) {
     EXPECT_EQ(mode_of(other + "/inplace"), 0640u);
   }
   remove_tree(other);
+}
+
+TEST_F(Safety, KeepsTheAttributesOfTheReplacedFileWithoutProc) {
+  // In a chroot without /proc the attributes are read through the file.
+  if (tool_is_windows()) GTEST_SKIP() << "POSIX attributes";
+  if (!running_as_root() || std::system("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and unshare to hide /proc";
+  }
+  write_file(path("scene"), scene(1));
+  write_file(path("old"), "old output");
+  if (setxattr(path("old").c_str(), "user.travolen.note", "kept", 4, 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no user attributes";
+  }
+  ToolOptions without_proc;
+  without_proc.wrapper = {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && exec \"$@\"",
+                          "sh"};
+  EXPECT_EQ(run_tool(dir, {"scene", "old", "-120"}, without_proc).status, 0);
+  EXPECT_EQ(read_file(path("old")), converted(1));
+  char value[16] = {};
+  EXPECT_EQ(getxattr(path("old").c_str(), "user.travolen.note", value, sizeof value), 4);
+  EXPECT_STREQ(value, "kept");
 }
 
 // Writes `head`, then `hole` bytes that take no room on the disk (they read

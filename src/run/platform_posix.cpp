@@ -584,8 +584,19 @@ bool read_kept(const OutputPlace &place, KeptMetadata &kept) {
   kept.mode = file.st_mode & 07777;
   kept.owner = file.st_uid;
   kept.group = file.st_gid;
-  const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
-  const bool read = read_extended(-1, proc_path.c_str(), kept);
+  bool read = false;
+  if (access("/proc/self/fd", F_OK) == 0) {
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+    read = read_extended(-1, proc_path.c_str(), kept);
+  } else {
+    // Without /proc (a chroot, say), through the file opened for reading,
+    // if it is still the one looked at.
+    const int readable = openat(directory, place.name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    read = readable >= 0 && same_file(id_of_open(readable), id_of(file)) &&
+           read_extended(readable, nullptr, kept);
+    if (readable >= 0) close(readable);
+  }
   close(fd);
   return read;
 }
