@@ -19,23 +19,11 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-bool have_strace() {
-  return access("/usr/bin/strace", X_OK) == 0;
-}
-
 // strace running the tool with the `when`th call of `call` (in each
 // thread) failing with `error`.
 std::vector<std::string> failing(const std::string &call, int when,
                                  const std::string &error = "EIO") {
-  return {"strace",
-          "-f",
-          "-qq",
-          "-o",
-          "/dev/null",
-          "-e",
-          "trace=" + call,
-          "-e",
-          "inject=" + call + ":error=" + error + ":when=" + std::to_string(when)};
+  return under_strace(call, "error=" + error + ":when=" + std::to_string(when));
 }
 
 // The names and sizes of the files, for a message that stays short.
@@ -103,8 +91,6 @@ TEST_F(InjectedFaults, AFailedReadOrWriteOfALargeFileIsNeverASuccess) {
     fail_each(call, 30, {"scene", "-120"}, {{"scene", scene}}, {{"scene", converted}}, messages);
   }
 }
-
-constexpr const char *kNote = "user.travolen.note";
 
 std::string note_of(const std::string &path) {
   char value[64];
@@ -213,15 +199,7 @@ TEST_F(InjectedFaults, NoThreadOrLittleMemoryStillConvertsOrSaysSo) {
   std::vector<Case> cases;
   // A user at their process limit gets no thread.
   ToolOptions no_threads;
-  no_threads.wrapper = {"strace",
-                        "-f",
-                        "-qq",
-                        "-o",
-                        "/dev/null",
-                        "-e",
-                        "trace=clone,clone3",
-                        "-e",
-                        "inject=clone,clone3:error=EAGAIN"};
+  no_threads.wrapper = under_strace("clone,clone3", "error=EAGAIN");
   cases.push_back({"no thread", no_threads});
   // Below about 1 MiB the program itself cannot be loaded.
   for (long kibibytes : {1536, 2048, 2560, 3072, 4096, 6144, 8192, 16384, 65536}) {
@@ -275,15 +253,7 @@ TEST_F(InjectedFaults, AnInputChangedWhileItIsReadEndsTheRun) {
     write_file(path("scene"), scene);
     write_file(path("out"), "old output");
     ToolOptions held;
-    held.wrapper = {"strace",
-                    "-f",
-                    "-qq",
-                    "-o",
-                    "/dev/null",
-                    "-e",
-                    "trace=" + c.held_call,
-                    "-e",
-                    "inject=" + c.held_call + ":delay_enter=500000:when=" + std::to_string(c.when)};
+    held.wrapper = under_strace(c.held_call, "delay_enter=500000:when=" + std::to_string(c.when));
     const RunningTool tool = start_tool(dir, {"scene", "out", "-120"}, held);
     usleep(200000);
     std::string changed = scene;

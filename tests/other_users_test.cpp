@@ -19,12 +19,6 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-// Another user than the one running the tests, for root to give files to.
-constexpr uid_t kOther = 65534;
-constexpr gid_t kOtherGroup = 65534;
-
-constexpr const char *kNote = "user.travolen.note";
-
 std::string after_banner(const ToolResult &result) {
   return result.out.substr(std::string(kBanner).size());
 }
@@ -47,20 +41,7 @@ std::string xattr_of(const std::string &path, const char *name) {
   return size >= 0 ? std::string(value, static_cast<std::size_t>(size)) : "<none>";
 }
 
-class OtherUsers : public PosixScratchTest {
- protected:
-  void SetUp() override {
-    PosixScratchTest::SetUp();
-    if (dir.empty()) return;  // skipped
-    old_mask = umask(022);
-  }
-  void TearDown() override {
-    if (dir.empty()) return;
-    umask(old_mask);
-    PosixScratchTest::TearDown();
-  }
-  mode_t old_mask = 0;
-};
+using OtherUsers = MaskedScratchTest;
 
 TEST_F(OtherUsers, TheTemporaryFileIsPrivateFromTheStart) {
   // A pipe as input holds the run mid-conversion, with the file open.

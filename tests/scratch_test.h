@@ -4,6 +4,7 @@
 #define TRAVOLEN_SCRATCH_TEST_H
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -29,6 +30,31 @@ class PosixScratchTest : public ScratchTest {
     if (tool_is_windows()) GTEST_SKIP() << "POSIX owners, modes, signals and devices";
     ScratchTest::SetUp();
   }
+};
+
+// Another user than the one running the tests, for root to give files to
+// and to act as (nobody, on Debian).
+inline constexpr uid_t kOther = 65534;
+inline constexpr gid_t kOtherGroup = 65534;
+
+// A user attribute that a replaced file keeps.
+inline constexpr const char *kNote = "user.travolen.note";
+
+// For tests of modes: new files get 0644, whatever the umask of whoever
+// runs the tests.
+class MaskedScratchTest : public PosixScratchTest {
+ protected:
+  void SetUp() override {
+    PosixScratchTest::SetUp();
+    if (dir.empty()) return;  // skipped
+    old_mask = umask(022);
+  }
+  void TearDown() override {
+    if (dir.empty()) return;
+    umask(old_mask);
+    PosixScratchTest::TearDown();
+  }
+  mode_t old_mask = 0;
 };
 
 }  // namespace travolen::testing

@@ -20,19 +20,10 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-// Another user than the one running the tests, when root runs them.
-constexpr uid_t kOther = 65534;
-constexpr gid_t kOtherGroup = 65534;
-
-constexpr const char *kNote = "user.travolen.note";
 constexpr const char *kAcl = "system.posix_acl_access";
 
 bool have_setfacl() {
   return std::system("command -v setfacl >/dev/null") == 0;
-}
-
-bool have_strace() {
-  return access("/usr/bin/strace", X_OK) == 0;
 }
 
 std::string xattr_of(const std::string &path, const char *name) {
@@ -61,20 +52,7 @@ std::string entry_starting(const std::string &directory, const std::string &pref
   return "";
 }
 
-class SharedDirectories : public PosixScratchTest {
- protected:
-  void SetUp() override {
-    PosixScratchTest::SetUp();
-    if (dir.empty()) return;  // skipped
-    old_mask = umask(022);
-  }
-  void TearDown() override {
-    if (dir.empty()) return;
-    umask(old_mask);
-    PosixScratchTest::TearDown();
-  }
-  mode_t old_mask = 0;
-};
+using SharedDirectories = MaskedScratchTest;
 
 TEST_F(SharedDirectories, AFilePlantedAtTheTemporaryNameNeverLandsAtTheOutput) {
   struct Case {
@@ -222,15 +200,7 @@ TEST_F(SharedDirectories, TheTemporaryFileHasNoRightsWiderThanTheOutputsAtAnyMom
   const std::string acl = xattr_of(path("old"), kAcl);
 
   ToolOptions held;
-  held.wrapper = {"strace",
-                  "-f",
-                  "-qq",
-                  "-o",
-                  "/dev/null",
-                  "-e",
-                  "trace=fsetxattr",
-                  "-e",
-                  "inject=fsetxattr:delay_enter=300000"};
+  held.wrapper = under_strace("fsetxattr", "delay_enter=300000");
   const RunningTool tool = start_tool(dir, {"scene", "old", "-120"}, held);
   // Until the move, whenever the file allows anything to others, it has the
   // output's ACL, which holds the group to its own rights.
@@ -258,9 +228,7 @@ TEST_F(SharedDirectories, RunsOnOneFileFromTwoWorkingDirectoriesTakeTurns) {
   ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
   write_file(path("sub/scene"), "STAGE\r\nH 60\r\nFRAMES 1 31\r\n");
   ToolOptions held;
-  held.wrapper = {"strace",      "-f",        "-qq",
-                  "-o",          "/dev/null", "-e",
-                  "trace=fsync", "-e",        "inject=fsync:delay_enter=2000000:when=1"};
+  held.wrapper = under_strace("fsync", "delay_enter=2000000:when=1");
   const RunningTool first = start_tool(dir, {"sub/scene", "-7"}, held);
   for (int i = 0; i < 4000 && entry_starting(path("sub"), "tv.$$$.").empty(); ++i) usleep(5000);
   const RunningTool second = start_tool(path("sub"), {"scene", "-60"});

@@ -21,16 +21,9 @@ using Files = std::map<std::string, std::string>;
 
 using Signals = PosixScratchTest;
 
-bool have_strace() {
-  return access("/usr/bin/strace", X_OK) == 0;
-}
-
 // strace running the tool with its `when`th fsync held for two seconds.
 std::vector<std::string> slow_fsync(int when) {
-  return {
-      "strace",      "-f",        "-qq",
-      "-o",          "/dev/null", "-e",
-      "trace=fsync", "-e",        "inject=fsync:delay_enter=2000000:when=" + std::to_string(when)};
+  return under_strace("fsync", "delay_enter=2000000:when=" + std::to_string(when));
 }
 
 // The one child of `pid` (the tool under strace), or `pid` if none.

@@ -17,6 +17,22 @@
 
 namespace travolen::testing {
 
+bool have_strace() {
+  return access("/usr/bin/strace", X_OK) == 0;
+}
+
+std::vector<std::string> under_strace(const std::string &calls, const std::string &inject) {
+  return {"strace",
+          "-f",
+          "-qq",
+          "-o",
+          "/dev/null",
+          "-e",
+          "trace=" + calls,
+          "-e",
+          "inject=" + calls + ":" + inject};
+}
+
 bool tool_is_sanitized() {
 #if defined(TRAVOLEN_TOOL_SANITIZED)
   return true;

@@ -76,6 +76,15 @@ std::string other_file_system(const std::string &here);
 // True when the tests run as root.
 bool running_as_root();
 
+// True when strace is there to hold a run or make its calls fail.
+bool have_strace();
+
+// A wrapper that runs the tool under strace (following its threads, its
+// own output thrown away) with `inject` done to the calls named `calls`:
+// strace's "inject=CALLS:INJECT", for instance "fsync:delay_enter=2000000"
+// or "pread64:error=EIO:when=3".
+std::vector<std::string> under_strace(const std::string &calls, const std::string &inject);
+
 // True when the tool under test is the Windows build, run under Wine.
 bool tool_is_windows();
 

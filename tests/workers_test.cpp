@@ -15,10 +15,6 @@
 namespace travolen::testing {
 namespace {
 
-bool have_strace() {
-  return access("/usr/bin/strace", X_OK) == 0;
-}
-
 // A new control group with the cpu controller, for root; "" where none can
 // be made. `v2` tells which kind it is.
 std::string make_cpu_group(bool &v2) {
