@@ -26,6 +26,24 @@ const std::string kUsage =
     "Input filename should be staging file in ASCII format.\n"
     "Ex: travolen stage stage.1 -180\n";
 const std::string kTooFew = "You cannot use numbers less than 2 for frames.\n";
+// Entries that end backwards, start again after the chain reached the
+// total, and are held to the total.
+const std::string kPreviewScene =
+    "STAGE\r\nMAXFRAMES 60\r\nACTOR \"ball\"\r\n  FRAMES 1 20\r\n  FRAMES 21 40\r\n"
+    "ACTOR \"lamp\"\r\n  FRAMES 10 30\r\n  FRAMES 31 60\r\n  FRAMES 5 70\r\n";
+const std::string kTableHead =
+    "    line old start old end new start new end  marks                     actor\n";
+const std::string kPreviewTable =
+    kTableHead +
+    "       4         1      20         1      40  -                         \"ball\"\n"
+    "       5        21      40        41      80  -                         \"ball\"\n"
+    "       7        10      30        81      60  reversed                  \"lamp\"\n"
+    "       8        31      60        61     120  -                         \"lamp\"\n"
+    "       9         5      70         1     120  restarts,capped           \"lamp\"\n"
+    "5 entries, 1 reversed, 1 restarts, 1 capped.\n";
+const std::string kLookalikes = "STAGE\r\nH 60\r\n\tFRAMES 1 20\r\nframes 2 3\r\n";
+const std::string kLookalikeNote =
+    "No FRAMES entries found; a FRAMES after a tab, or not in upper case, is not an entry.\n";
 const std::string kTooMany = "You cannot use numbers greater than 32767 for frames.\n";
 const std::string kNotStaging = "Input file is not Imagine Staging Language file.\n";
 
@@ -135,7 +153,9 @@ const Case kCases[] = {
      {},
      {"--help"},
      kUsage + "Without an outputfile the input file itself is converted, in place.\n"
-              "A conversion cannot be undone: keep a copy of the input.\n",
+              "A conversion cannot be undone: keep a copy of the input.\n"
+              "travolen --table <filename> -<number of frames> shows each FRAMES entry\n"
+              "as it would be converted, and writes nothing.\n",
      "",
      0,
      {}},
@@ -192,6 +212,57 @@ const Case kCases[] = {
      "",
      0,
      {{"scene", kConverted}}},
+    // The preview writes nothing, not even a temporary file.
+    {"a table of the entries",
+     {{"scene", kPreviewScene}},
+     {"--table", "scene", "-120"},
+     kPreviewTable,
+     "",
+     0,
+     {{"scene", kPreviewScene}}},
+    {"a table of a file that is not there",
+     {},
+     {"--table", "scene", "-120"},
+     "Cannot open input file SCENE\n",
+     "",
+     1,
+     {}},
+    {"a table of no staging file",
+     {{"scene", "HELLO\n"}},
+     {"--table", "scene", "-120"},
+     kNotStaging,
+     "",
+     1,
+     {{"scene", "HELLO\n"}}},
+    {"a table of a zero total leaves no file",
+     {{"scene", "STAGE\nH 0\n"}},
+     {"--table", "scene", "-120"},
+     "",
+     "Floating point error: Divide by 0.\nAbnormal program termination\n",
+     3,
+     {{"scene", "STAGE\nH 0\n"}}},
+    {"a table with an output named is a usage error",
+     {{"scene", kScene}},
+     {"--table", "scene", "out", "-120"},
+     kUsage,
+     "",
+     1,
+     {{"scene", kScene}}},
+    {"a table of no entries but words that look like them",
+     {{"scene", kLookalikes}},
+     {"--table", "scene", "-120"},
+     kTableHead + "0 entries, 0 reversed, 0 restarts, 0 capped.\n" + kLookalikeNote,
+     "",
+     0,
+     {{"scene", kLookalikes}}},
+    // The conversion says so too, on standard error; all else is as ever.
+    {"a conversion of no entries but words that look like them",
+     {{"scene", kLookalikes}},
+     {"scene", "out", "-120"},
+     "",
+     kLookalikeNote,
+     0,
+     {{"scene", kLookalikes}, {"out", "STAGE \r\nH 120 \r\n\tFRAMES 1 20 \r\nframes 2 3 \r\n"}}},
     // A file of some megabytes is converted in parts, by several threads.
     {"a large file, separate",
      {{"scene", kLargeScene}, {"out", "old output"}},

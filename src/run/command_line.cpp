@@ -33,6 +33,13 @@ ArgumentsStatus frame_count(std::string_view arg, frame_t &frames) {
 ArgumentsStatus parse_arguments(int count, const char *const *args, Arguments &parsed) {
   if (count == 1 && std::string_view(args[0]) == "--help") return ArgumentsStatus::help;
   if (count == 1 && std::string_view(args[0]) == "--version") return ArgumentsStatus::version;
+  if (count >= 1 && std::string_view(args[0]) == "--table") {
+    // The preview: a file and a frame argument, and nothing else.
+    if (count != 3 || !is_frame_argument(args[2])) return ArgumentsStatus::usage;
+    parsed.in_name = parsed.out_name = args[1];
+    parsed.table = true;
+    return frame_count(args[2], parsed.new_total);
+  }
   if (count < 2) return ArgumentsStatus::usage;
   parsed.in_name = args[0];
   const std::string_view second = args[1];

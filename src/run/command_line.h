@@ -13,6 +13,7 @@ struct Arguments {
   std::string_view in_name;
   std::string_view out_name;  // the input's own name in the in-place form
   frame_t new_total = 0;
+  bool table = false;  // --table: show the entries as converted, and write nothing
 };
 
 enum class ArgumentsStatus { ok, usage, too_few_frames, too_many_frames, help, version };
@@ -23,7 +24,8 @@ inline constexpr long kMostFrames = 32767;
 // Reads the arguments after the program name. A second argument that begins
 // with a minus sign is the frame count of the in-place form, and must be the
 // last; in the separate form anything after the frame argument is ignored.
-// `--help` or `--version` alone asks for that.
+// `--help` or `--version` alone asks for that; `--table <filename> -<n>`
+// for the preview.
 ArgumentsStatus parse_arguments(int count, const char *const *args, Arguments &parsed);
 
 // True when the output is the input itself: the same name, byte for byte.

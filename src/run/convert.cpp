@@ -87,7 +87,7 @@ void convert_body(TextReader &reader, Rescaler &rescaler, TextWriter &writer) {
 }
 
 ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t chunk,
-                      EntryLog *log) {
+                      EntryLog *log, std::uint64_t *entries) {
   // The buffers need no zeroing; without memory for them there is no run.
   auto state = std::unique_ptr<Conversion>(new (std::nothrow) Conversion);
   if (!state) return ConvertStatus::out_of_memory;
@@ -102,6 +102,7 @@ ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t 
     state->rescaler.log = log;
   }
   convert_body(state->reader, state->rescaler, state->writer);
+  if (entries != nullptr) *entries = state->rescaler.entries;
   if (state->writer.failed) return ConvertStatus::write_error;
   if (state->reader.failed) return read_status(state->reader);
   return flush(state->writer) ? ConvertStatus::ok : ConvertStatus::write_error;

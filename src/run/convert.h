@@ -22,9 +22,10 @@ enum class ConvertStatus {
 struct EntryLog;
 
 // Converts a whole staging file to `new_total` frames, reading `chunk`
-// bytes at a time (at least 2), noting the entries in `log` if one is given.
+// bytes at a time (at least 2), noting the entries in `log` if one is given,
+// and counting them into `entries` if that is given.
 ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t chunk = kChunkSize,
-                      EntryLog *log = nullptr);
+                      EntryLog *log = nullptr, std::uint64_t *entries = nullptr);
 
 // An input read by position, as a regular file can be. `read_at` fills up
 // to `size` bytes from `offset` and returns how many it gave, 0 at the end
@@ -61,7 +62,7 @@ struct PartPlan {
 // same status (but for which of two failures is told), in parts converted
 // by `plan.workers` threads at once, each part written at its place.
 ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, frame_t new_total,
-                               const PartPlan &plan);
+                               const PartPlan &plan, std::uint64_t *entries = nullptr);
 
 }  // namespace travolen
 

@@ -164,6 +164,7 @@ struct Parts {
   Chain chain;                      // the chain that part begins with
   std::uint64_t output_offset = 0;  // where its output goes
   ConvertStatus status = ConvertStatus::ok;
+  std::uint64_t entries = 0;       // in the parts placed
   bool write_failed = false;       // a part's write, made after its turn, failed
   std::vector<Slot *> ready;       // parts done before their turn, at part % size
   std::vector<Slot *> free_slots;  // slots no part is in
@@ -206,6 +207,7 @@ Placed place(Parts &parts, Slot &slot) {
     parts.output_offset += placed.size;
     parts.chain = slot.rescaler.chain;
     parts.status = slot.status;
+    parts.entries += slot.rescaler.entries;
     if (slot.status != ConvertStatus::ok || !slot.input_goes_on) parts.stopped = true;
   }
   parts.turn = slot.part + 1;
@@ -389,7 +391,7 @@ bool fill_pool(Parts &parts, unsigned workers) {
 }  // namespace
 
 ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, frame_t new_total,
-                               const PartPlan &plan) {
+                               const PartPlan &plan, std::uint64_t *entries) {
   Parts parts;
   parts.file = input;
   parts.output = output;
@@ -449,6 +451,7 @@ ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, fr
   finish_part(first);
   take_parts(first);
   for (std::thread &thread : threads) thread.join();
+  if (entries != nullptr) *entries = parts.entries;
   if (parts.status == ConvertStatus::ok && parts.write_failed) return ConvertStatus::write_error;
   return parts.status;
 }

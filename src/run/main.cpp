@@ -9,6 +9,7 @@
 #include "outcome.h"
 #include "platform.h"
 #include "replace.h"
+#include "table.h"
 
 namespace travolen {
 
@@ -32,7 +33,8 @@ Outcome take_output_place(const Arguments &args, OutputPlace &place) {
 // Converts the input into the temporary file and puts that in place of the
 // output. Whatever it returns, the temporary file is gone by then unless
 // the outcome keeps it, or `temp_left` names it: it could not be removed.
-Outcome convert_files(const Arguments &args, Handle &input, std::string &temp_left) {
+Outcome convert_files(const Arguments &args, Handle &input, std::string &temp_left,
+                      bool &lookalikes) {
   OutputPlace place;
   Outcome outcome = take_output_place(args, place);
   if (outcome != Outcome::converted) return outcome;
@@ -44,7 +46,8 @@ Outcome convert_files(const Arguments &args, Handle &input, std::string &temp_le
   outcome = open_temp(temp, input, args);
   if (outcome != Outcome::converted) return outcome;
 
-  outcome = outcome_of(convert_into_temp(temp, input, args));
+  std::uint64_t entries = 0;
+  outcome = outcome_of(convert_into_temp(temp, input, args, entries));
   const FileStamp after = stamp_of(input);
   if (outcome == Outcome::converted && before.regular &&
       (after.size != before.size || after.modified != before.modified ||
@@ -52,6 +55,11 @@ Outcome convert_files(const Arguments &args, Handle &input, std::string &temp_le
     outcome = Outcome::input_changed;
   }
   if (row_of(outcome).keeps_temp) keep_temp(temp);
+  // A file whose body rewrote no entry at all may hold entries that are
+  // none as written; the user is told, and nothing else changes.
+  if (outcome == Outcome::converted && entries == 0) {
+    lookalikes = only_lookalikes(input, args.new_total);
+  }
   if (outcome == Outcome::converted) outcome = replace_output(temp, input);
   if (!discard_temp(temp)) {
     temp_left = place.is_current ? place.temp_name : place.directory_path + "/" + place.temp_name;
@@ -70,8 +78,14 @@ Outcome convert_files(const Arguments &args, Handle &input, std::string &temp_le
   Outcome outcome = outcome_of(parse_arguments(static_cast<int>(words.size()), words.data(), args));
   Handle input = kNoHandle;
   std::string temp_left;
-  if (outcome == Outcome::converted) outcome = convert_files(args, input, temp_left);
+  bool lookalikes = false;
+  if (outcome == Outcome::converted && args.table) {
+    outcome = show_table(args);
+  } else if (outcome == Outcome::converted) {
+    outcome = convert_files(args, input, temp_left, lookalikes);
+  }
   if (!temp_left.empty()) print(Console::out, "Cannot remove temp file " + temp_left + ".\n");
+  if (lookalikes) print(Console::err, std::string(kLookalikeNote) + "\n");
   end_run(outcome, args.in_name, args.out_name);
 }
 

@@ -58,7 +58,9 @@ inline constexpr std::string_view kHelp =
     "Input filename should be staging file in ASCII format.\n"
     "Ex: travolen stage stage.1 -180\n"
     "Without an outputfile the input file itself is converted, in place.\n"
-    "A conversion cannot be undone: keep a copy of the input.";
+    "A conversion cannot be undone: keep a copy of the input.\n"
+    "travolen --table <filename> -<number of frames> shows each FRAMES entry\n"
+    "as it would be converted, and writes nothing.";
 
 // The one table of how a run ends. A switch, not an array, so that the
 // compiler (with -Werror=switch) refuses an Outcome that has no row.

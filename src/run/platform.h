@@ -78,6 +78,10 @@ PathKind output_kind(const OutputPlace &place);
 
 bool open_input(std::string_view path, Handle &file);
 
+// Starts reading the file again from its first byte; false where it
+// cannot be (a pipe).
+bool rewind_file(Handle file);
+
 // What tells that a regular file was changed: its size and change times.
 struct FileStamp {
   bool regular = false;

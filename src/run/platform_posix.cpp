@@ -272,6 +272,10 @@ bool open_input(std::string_view path, Handle &file) {
   return file >= 0;
 }
 
+bool rewind_file(Handle file) {
+  return lseek(fd_of(file), 0, SEEK_SET) == 0;
+}
+
 FileStamp stamp_of(Handle file) {
   struct stat status;
   FileStamp stamp;

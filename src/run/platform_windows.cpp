@@ -193,6 +193,13 @@ PathKind output_kind(const OutputPlace &place) {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::other : PathKind::regular;
 }
 
+bool rewind_file(Handle file) {
+  LARGE_INTEGER start;
+  start.QuadPart = 0;
+  return GetFileType(handle_of(file)) == FILE_TYPE_DISK &&
+         SetFilePointerEx(handle_of(file), start, nullptr, FILE_BEGIN) != 0;
+}
+
 FileStamp stamp_of(Handle file) {
   FileStamp stamp;
   BY_HANDLE_FILE_INFORMATION info;

@@ -94,7 +94,8 @@ TempFile::~TempFile() {
   discard_temp(*this);
 }
 
-ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &args) {
+ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &args,
+                                std::uint64_t &entries) {
   const frame_t new_total = args.new_total;
   std::size_t chunk = kChunkSize;
 #if defined(TRAVOLEN_CONVERTS_IN_PARTS)
@@ -119,7 +120,7 @@ ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &a
     Handle file = input;
     const ConvertStatus status =
         convert_in_parts(PositionedSource{read_file_at, &file},
-                         PositionedSink{write_temp_at, &temp}, new_total, plan);
+                         PositionedSink{write_temp_at, &temp}, new_total, plan, &entries);
     if (dropping.joinable()) dropping.join();
     return status;
   }
@@ -130,7 +131,7 @@ ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &a
     chunk = static_cast<std::size_t>(plan.input_size + kPage) / kPage * kPage;
   }
 #endif
-  return convert(file_source(input), temp_sink(temp), new_total, chunk);
+  return convert(file_source(input), temp_sink(temp), new_total, chunk, nullptr, &entries);
 }
 
 Outcome open_temp(TempFile &temp, Handle input, const Arguments &args) {

@@ -28,6 +28,11 @@ frame_t scaled_end(const Rescaler &rescaler, frame_t end) {
   return static_cast<frame_t>(std::max<std::int64_t>(held, -32768));
 }
 
+bool end_is_capped(const Rescaler &rescaler, frame_t end) {
+  const double product = static_cast<double>(end) * static_cast<double>(rescaler.frame_ratio);
+  return product > static_cast<double>(rescaler.new_total);  // so is its ceiling, and only then
+}
+
 void rescale_entry(Rescaler &rescaler, frame_t start, frame_t end) {
   Chain &chain = rescaler.chain;
   if (start != 1 && end == 1) return;  // neither rule fits: repeat the last pair
@@ -132,6 +137,7 @@ std::size_t close_chain(Rescaler &rescaler, OpenChain &open, const Chain &before
 void rewrite_body_lines(Rescaler &rescaler, const ReaderLines &lines, TextWriter &writer) {
   write_lines(writer, lines, kFramesEntry,
               [&rescaler](const EntryNumbers &numbers, TextWriter &out) {
+                ++rescaler.entries;
                 if (rescaler.open == nullptr) {
                   rescale_entry(rescaler, numbers[0], numbers[1]);
                 } else {

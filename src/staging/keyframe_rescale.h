@@ -46,6 +46,7 @@ struct Rescaler {
   frame_t new_total = 0;
   float frame_ratio = 0;  // single precision on purpose: its rounding shows in the output
   Chain chain;
+  std::uint64_t entries = 0;  // rewritten so far
   EntryLog *log = nullptr;    // where entries are noted, if anywhere
   OpenChain *open = nullptr;  // set while the chain before this part is not known
 };
@@ -56,6 +57,10 @@ bool begin_rescale(Rescaler &rescaler, frame_t new_total, frame_t old_total);
 // `end` times the ratio, rounded up, no greater than the new total and no
 // less than the smallest frame number.
 frame_t scaled_end(const Rescaler &rescaler, frame_t end);
+
+// True when `end` times the ratio, rounded up, is more than the new total,
+// and scaled_end holds it to the total.
+bool end_is_capped(const Rescaler &rescaler, frame_t end);
 
 // Applies the rule to one entry: sets out_start, out_end and prev_end.
 void rescale_entry(Rescaler &rescaler, frame_t start, frame_t end);
