@@ -216,6 +216,7 @@ TEST_F(Safety, ReplacesAnOutputOnAnotherFileSystem) {
 TEST_F(Safety, KeepsTheAttributesOfTheReplacedFileWithoutProc) {
   // In a chroot without /proc the attributes are read through the file.
   if (tool_is_windows()) GTEST_SKIP() << "POSIX attributes";
+  if (tool_is_sanitized()) GTEST_SKIP() << "the sanitizers' runtime reads /proc itself";
   if (!running_as_root() || std::system("unshare -m true 2>/dev/null") != 0) {
     GTEST_SKIP() << "needs root and unshare to hide /proc";
   }
