@@ -155,7 +155,10 @@ const Case kCases[] = {
      kUsage + "Without an outputfile the input file itself is converted, in place.\n"
               "A conversion cannot be undone: keep a copy of the input.\n"
               "travolen --table <filename> -<number of frames> shows each FRAMES entry\n"
-              "as it would be converted, and writes nothing.\n",
+              "as it would be converted, and writes nothing.\n"
+              "travolen --into <directory> -<number of frames> <file>... writes each file\n"
+              "converted into the directory; travolen --each -<number of frames> <file>...\n"
+              "converts each in place. Names that begin with - go after --.\n",
      "",
      0,
      {}},

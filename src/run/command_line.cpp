@@ -33,9 +33,31 @@ ArgumentsStatus frame_count(std::string_view arg, frame_t &frames) {
 ArgumentsStatus parse_arguments(int count, const char *const *args, Arguments &parsed) {
   if (count == 1 && std::string_view(args[0]) == "--help") return ArgumentsStatus::help;
   if (count == 1 && std::string_view(args[0]) == "--version") return ArgumentsStatus::version;
-  if (count >= 1 && std::string_view(args[0]) == "--table") {
+  const std::string_view first = count >= 1 ? std::string_view(args[0]) : std::string_view();
+  if (first == "--into" || first == "--each") {
+    // The frame argument, then the files; a name that begins with a minus
+    // sign only after "--", and never a second frame argument.
+    const int frames_at = first == "--into" ? 2 : 1;
+    if (count <= frames_at + 1 || !is_frame_argument(args[frames_at])) {
+      return ArgumentsStatus::usage;
+    }
+    if (first == "--into") parsed.into = args[1];
+    bool names_only = false;
+    for (int i = frames_at + 1; i < count; ++i) {
+      const std::string_view name = args[i];
+      if (!names_only && name == "--") {
+        names_only = true;
+        continue;
+      }
+      if (!names_only && is_frame_argument(name)) return ArgumentsStatus::dash_name;
+      parsed.files.push_back(name);
+    }
+    if (parsed.files.empty()) return ArgumentsStatus::usage;
+    return frame_count(args[frames_at], parsed.new_total);
+  }
+  if (first == "--table") {
     // The preview: a file and a frame argument, and nothing else.
-    if (count != 3 || !is_frame_argument(args[2])) return ArgumentsStatus::usage;
+    if (count != 3 || !is_frame_argument(args[2])) return ArgumentsStatus::usage;  // NOLINT
     parsed.in_name = parsed.out_name = args[1];
     parsed.table = true;
     return frame_count(args[2], parsed.new_total);

@@ -28,6 +28,7 @@ enum class Outcome {
   input_changed,
   out_of_memory,
   not_synced,
+  dash_name,
 };
 
 // What a message ends with, after its fixed text.
@@ -60,7 +61,10 @@ inline constexpr std::string_view kHelp =
     "Without an outputfile the input file itself is converted, in place.\n"
     "A conversion cannot be undone: keep a copy of the input.\n"
     "travolen --table <filename> -<number of frames> shows each FRAMES entry\n"
-    "as it would be converted, and writes nothing.";
+    "as it would be converted, and writes nothing.\n"
+    "travolen --into <directory> -<number of frames> <file>... writes each file\n"
+    "converted into the directory; travolen --each -<number of frames> <file>...\n"
+    "converts each in place. Names that begin with - go after --.";
 
 // The one table of how a run ends. A switch, not an array, so that the
 // compiler (with -Werror=switch) refuses an Outcome that has no row.
@@ -101,6 +105,10 @@ constexpr OutcomeRow row_of(Outcome outcome) {
       return {1, "Input file changed while it was read.", kNone, kOut, false};
     case Outcome::out_of_memory:
       return {1, "Not enough memory.", kNone, kOut, false};
+    case Outcome::dash_name:
+      return {1,
+              "A file name that begins with - goes after --, as in: travolen --each -24 -- -a.stg",
+              kNone, kOut, false};
     case Outcome::not_synced:
       // The output holds the converted file, but its move may not last a crash.
       return {2, "Cannot sync the directory of output file ", MessageName::output, kOut, false};
@@ -123,6 +131,8 @@ constexpr Outcome outcome_of(ArgumentsStatus status) {
       return Outcome::help;
     case ArgumentsStatus::version:
       return Outcome::version;
+    case ArgumentsStatus::dash_name:
+      return Outcome::dash_name;
   }
   return Outcome::usage;  // not reached: every status has its case
 }

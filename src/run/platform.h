@@ -45,6 +45,7 @@ struct FileId {
 // name is never looked up afresh from another one.
 struct OutputPlace {
   Handle directory = kNoHandle;  // the open directory, where the system has such handles
+  Handle lock = kNoHandle;       // the lock, where it is a handle of its own
   std::string directory_path;    // as the output's name gives it: "." for a bare name
   std::string name;              // the output's name in the directory
   bool is_current = false;       // it is the current directory, where kTempName is used
@@ -63,7 +64,11 @@ PlaceStatus open_output_place(std::string_view out_path, OutputPlace &place);
 // directory take turns there, and share the temporary file's name. Held
 // until the process ends. A wait of more than a second is said once on
 // standard error, naming the directory. False when it cannot be taken.
-bool take_directory_lock(const OutputPlace &place);
+bool take_directory_lock(OutputPlace &place);
+
+// Lets the output's directory go, and its lock with it: for a run of many
+// files, after each.
+void release_output_place(OutputPlace &place);
 
 // True, where the temporary file is kTempName, when `path` names it
 // (whether or not it exists) or `file` is that file under another name.
@@ -75,6 +80,13 @@ bool is_temp_file(const OutputPlace &place, Handle file);
 // or a look that failed).
 enum class PathKind { missing, regular, other };
 PathKind output_kind(const OutputPlace &place);
+
+// What `path` names (following links), and which file it is: for a run of
+// many files to tell a file named twice, or one that is no regular file.
+PathKind kind_of_path(std::string_view path, FileId &id);
+
+// True when `path` is a directory a file can be made in.
+bool is_writable_directory(std::string_view path);
 
 bool open_input(std::string_view path, Handle &file);
 

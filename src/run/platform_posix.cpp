@@ -222,7 +222,7 @@ PlaceStatus open_output_place(std::string_view out_path, OutputPlace &place) {
   return PlaceStatus::ready;
 }
 
-bool take_directory_lock(const OutputPlace &place) {
+bool take_directory_lock(OutputPlace &place) {
   // A lock on the directory itself, held until the process ends.
   const int fd = fd_of(place.directory);
   constexpr int kTries = 50;  // a second, a fiftieth at a time
@@ -265,6 +265,28 @@ PathKind output_kind(const OutputPlace &place) {
     return errno == ENOENT ? PathKind::missing : PathKind::other;
   }
   return S_ISREG(file.st_mode) ? PathKind::regular : PathKind::other;
+}
+
+void release_output_place(OutputPlace &place) {
+  if (place.directory != kNoHandle) close(fd_of(place.directory));
+  place.directory = kNoHandle;
+}
+
+PathKind kind_of_path(std::string_view path, FileId &id) {
+  struct stat file;
+  id = FileId{};
+  if (stat(std::string(path).c_str(), &file) != 0) {
+    return errno == ENOENT ? PathKind::missing : PathKind::other;
+  }
+  id = id_of(file);
+  return S_ISREG(file.st_mode) ? PathKind::regular : PathKind::other;
+}
+
+bool is_writable_directory(std::string_view path) {
+  struct stat file;
+  const std::string name(path);
+  return stat(name.c_str(), &file) == 0 && S_ISDIR(file.st_mode) &&
+         access(name.c_str(), W_OK | X_OK) == 0;
 }
 
 bool open_input(std::string_view path, Handle &file) {

@@ -141,7 +141,7 @@ PlaceStatus open_output_place(std::string_view out_path, OutputPlace &place) {
   return PlaceStatus::ready;
 }
 
-bool take_directory_lock(const OutputPlace &place) {
+bool take_directory_lock(OutputPlace &place) {
   // One lock a directory, by its full name, held until the process ends.
   wchar_t full[MAX_PATH * 4];
   const DWORD size =
@@ -158,6 +158,7 @@ bool take_directory_lock(const OutputPlace &place) {
   std::swprintf(name, 64, L"Local\\travolen-tv-%016llx", static_cast<unsigned long long>(hash));
   const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
   if (mutex == nullptr) return false;
+  place.lock = value_of(mutex);
   DWORD waited = WaitForSingleObject(mutex, 1000);
   if (waited == WAIT_TIMEOUT) {
     const std::string where = place.is_current ? std::string("the current directory")
@@ -215,6 +216,32 @@ FileStamp stamp_of(Handle file) {
                                 info.ftLastWriteTime.dwLowDateTime);
   stamp.changed = stamp.modified;
   return stamp;
+}
+
+void release_output_place(OutputPlace &place) {
+  if (place.lock != kNoHandle) {
+    ReleaseMutex(handle_of(place.lock));
+    CloseHandle(handle_of(place.lock));
+  }
+  place.lock = kNoHandle;
+}
+
+PathKind kind_of_path(std::string_view path, FileId &id) {
+  const std::wstring name = wide(path);
+  id = id_of(name);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PathKind::missing
+                                                                          : PathKind::other;
+  }
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::other : PathKind::regular;
+}
+
+bool is_writable_directory(std::string_view path) {
+  const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
 bool open_input(std::string_view path, Handle &file) {

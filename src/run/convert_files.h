@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// The run of one file: its output's directory locked, the input converted
+// into the temporary file, and that put in place of the output.
+#ifndef TRAVOLEN_CONVERT_FILES_H
+#define TRAVOLEN_CONVERT_FILES_H
+
+#include <string>
+
+#include "command_line.h"
+#include "outcome.h"
+#include "platform.h"
+
+namespace travolen {
+
+// What a run of one file leaves to say, and holds until it ends.
+struct FileRun {
+  OutputPlace place;        // the output's directory, locked while it is open
+  bool keep_temp = true;    // a zero total leaves the temporary file, as a single run does
+  bool lookalikes = false;  // no entry rewritten, but words that look like entries
+  std::string temp_left;    // a temporary file that could not be removed
+};
+
+// Converts args.in_name into the temporary file and puts that in place of
+// args.out_name. Whatever it returns, the temporary file is gone by then
+// unless the outcome keeps it, or `run.temp_left` names it.
+Outcome convert_files(const Arguments &args, Handle &input, FileRun &run);
+
+}  // namespace travolen
+
+#endif

@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: MIT
+// Many files in one run: each converted as a run of its own would convert
+// it, a file that fails left as it was and named, the others going on.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "scratch_test.h"
+
+namespace travolen::testing {
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+std::string after_banner(const ToolResult &result) {
+  return result.out.substr(std::string(kBanner).size());
+}
+
+const std::string kScene = test_scene(2);
+const std::string kConverted = test_scene_at(2, 120);
+const std::string kSecond = "STAGE\r\nH 60\r\nFRAMES 1 60\r\n";
+const std::string kSecondConverted = "STAGE \r\nH 120 \r\nFRAMES 1 120 \r\n";
+
+using ManyFiles = ScratchTest;
+
+TEST_F(ManyFiles, EachFileIsConvertedAndOneThatFailsIsNamed) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    Files before;
+    std::string out;
+    int status;
+    Files after;
+  };
+  const Case cases[] = {
+      {"into a directory",
+       {"--into", "out", "-120", "a", "sub/b"},
+       {{"a", kScene}, {"sub/b", kSecond}},
+       "2 converted, 0 failed.\n",
+       0,
+       {{"a", kScene}, {"sub/b", kSecond}, {"out/a", kConverted}, {"out/b", kSecondConverted}}},
+      {"each in place, in two directories",
+       {"--each", "-120", "a", "sub/b"},
+       {{"a", kScene}, {"sub/b", kSecond}},
+       "2 converted, 0 failed.\n",
+       0,
+       {{"a", kConverted}, {"sub/b", kSecondConverted}}},
+      {"one that fails, the others go on",
+       {"--each", "-120", "a", "bad", "missing", "sub/b"},
+       {{"a", kScene}, {"bad", "NOT STAGE\r\n"}, {"sub/b", kSecond}},
+       "bad: Input file is not Imagine Staging Language file.\n"
+       "missing: Cannot open input file MISSING\n"
+       "2 converted, 2 failed.\n",
+       1,
+       {{"a", kConverted}, {"bad", "NOT STAGE\r\n"}, {"sub/b", kSecondConverted}}},
+      {"a zero total fails and leaves nothing",
+       {"--each", "-120", "zero", "a"},
+       {{"zero", "STAGE\r\nH 0\r\n"}, {"a", kScene}},
+       "zero: Floating point error: Divide by 0.\nAbnormal program termination\n"
+       "1 converted, 1 failed.\n",
+       1,
+       {{"zero", "STAGE\r\nH 0\r\n"}, {"a", kConverted}}},
+      {"names that begin with a minus sign after --",
+       {"--into", "out", "-120", "--", "-a"},
+       {{"-a", kScene}},
+       "1 converted, 0 failed.\n",
+       0,
+       {{"-a", kScene}, {"out/-a", kConverted}}},
+  };
+  for (const Case &c : cases) {
+    remove_tree(dir);
+    dir = make_scratch_directory();
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+    for (const auto &[name, content] : c.before) write_file(path(name), content);
+    const ToolResult result = run_tool(dir, c.args);
+    EXPECT_EQ(after_banner(result), c.out) << c.name;
+    EXPECT_EQ(result.status, c.status) << c.name;
+    Files after;
+    for (const std::string folder : {"", "sub/", "out/"}) {
+      for (const auto &[name, content] : directory_content(path(folder))) {
+        if (content != "<dir>") after[folder + name] = content;
+      }
+    }
+    EXPECT_EQ(after, c.after) << c.name;
+  }
+}
+
+TEST_F(ManyFiles, NamesThatCannotBeRightTouchNothing) {
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  write_file(path("a"), kScene);
+  write_file(path("sub/a"), kSecond);
+  const Files before = directory_content(dir);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--each", "-120", "a", "./a"}, "./a is named twice.\n"},
+      {{"--into", "nowhere", "-120", "a"}, "Cannot write into output directory nowhere.\n"},
+      // Two files of one name would be written over each other.
+      {{"--into", "sub", "-120", "a", "sub/a"}, "sub/a is named twice.\n"},
+      {{"--each", "-120", "a", "sub"}, "sub is not a regular file.\n"},
+      {{"--each", "-120", "-a"},
+       "A file name that begins with - goes after --, as in: travolen --each -24 -- -a.stg\n"},
+  };
+  for (const Case &c : cases) {
+    const ToolResult result = run_tool(dir, c.args);
+    const std::string refused =
+        c.out.rfind("A file name", 0) == 0 ? "" : "No file was converted.\n";
+    EXPECT_EQ(after_banner(result), c.out + refused) << c.args[2];
+    EXPECT_EQ(result.status, 1) << c.args[2];
+    EXPECT_EQ(directory_content(dir), before) << c.args[2];
+    EXPECT_EQ(read_file(path("sub/a")), kSecond);
+  }
+}
+
+TEST_F(ManyFiles, EachFileKeepsWhatItsOwnRunWouldKeep) {
+  if (tool_is_windows()) GTEST_SKIP() << "POSIX owners and modes";
+  write_file(path("a"), kScene);
+  write_file(path("b"), kSecond);
+  ASSERT_EQ(chmod(path("a").c_str(), 0640), 0);
+  ASSERT_EQ(chmod(path("b").c_str(), 0604), 0);
+  const bool root = running_as_root();
+  if (root) {
+    ASSERT_EQ(chown(path("b").c_str(), kOther, kOtherGroup), 0);
+  }
+  const ToolResult result = run_tool(dir, {"--each", "-120", "a", "b"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(path("a")), kConverted);
+  EXPECT_EQ(read_file(path("b")), kSecondConverted);
+  EXPECT_EQ(mode_of(path("a")), 0640u);
+  EXPECT_EQ(mode_of(path("b")), 0604u);
+  struct stat b;
+  ASSERT_EQ(stat(path("b").c_str(), &b), 0);
+  if (root) {
+    EXPECT_EQ(b.st_uid, kOther);
+  }
+  EXPECT_EQ(directory_content(dir).size(), 2u);  // no temporary file left
+}
+
+}  // namespace
+}  // namespace travolen::testing
