@@ -188,6 +188,15 @@ def main():
             Pairs(a, b, os.path.join(work, "many"), max(3, runs // 2)), "at most 1.05",
             lambda m: m <= 1.05)
 
+    if os.path.exists(floor):
+        into = os.path.join(work, "many-into")
+        os.makedirs(into, exist_ok=True)
+        a = [tool, "--into", into, "-24"] + many
+        b = loop(floor + " {f} {f}.floor", many, 1)
+        row(f"{len(many)} files of 1-200 KB in one run (--into) / a loop of the floor",
+            Pairs(a, b, os.path.join(work, "many"), max(3, runs // 2)),
+            "at most 0.3 (stretch 0.15)", lambda m: m <= 0.3)
+
     core = os.path.join(build, "core_bench")
     if os.path.exists(core):
         for what, name in (("core alone in memory, GiB/s (real time)",
