@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -141,6 +144,69 @@ TEST_F(ManyFiles, EachFileKeepsWhatItsOwnRunWouldKeep) {
     EXPECT_EQ(b.st_uid, kOther);
   }
   EXPECT_EQ(directory_content(dir).size(), 2u);  // no temporary file left
+}
+
+TEST_F(ManyFiles, ManyFilesConvertAtOnceAsEachWouldAlone) {
+  // Files in two directories, converted side by side, a few failing.
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  std::vector<std::string> args = {"--each", "-120"};
+  Files expected;
+  std::string messages;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = (i % 2 == 0 ? "" : "sub/") + std::to_string(i);
+    args.push_back(name);
+    if (i % 17 == 5) {
+      write_file(path(name), "NOT STAGE\r\n");
+      expected[name] = "NOT STAGE\r\n";
+      messages += name + ": Input file is not Imagine Staging Language file.\n";
+    } else {
+      write_file(path(name), test_scene(1 + i % 9));
+      expected[name] = test_scene_at(1 + i % 9, 120);
+    }
+  }
+  const ToolResult result = run_tool(dir, args);
+  EXPECT_EQ(after_banner(result), messages + "56 converted, 4 failed.\n");
+  EXPECT_EQ(result.status, 1);
+  Files after;
+  for (const std::string folder : {"", "sub/"}) {
+    for (const auto &[name, content] : directory_content(path(folder))) {
+      if (content != "<dir>") after[folder + name] = content;
+    }
+  }
+  EXPECT_TRUE(after == expected) << after.size() << " files";
+}
+
+TEST_F(ManyFiles, AnEndingSignalLeavesNoTemporaryFile) {
+  if (tool_is_windows() || !have_strace()) GTEST_SKIP() << "needs strace to hold the run";
+  std::vector<std::string> args = {"--into", "out", "-120"};
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  for (int i = 0; i < 8; ++i) {
+    write_file(path(std::to_string(i)), test_scene(3));
+    args.push_back(std::to_string(i));
+  }
+  ToolOptions held;
+  held.wrapper = under_strace("fsync", "delay_enter=1000000");
+  const RunningTool tool = start_tool(dir, args, held);
+  bool writing = false;
+  for (int i = 0; i < 4000 && !writing; ++i, usleep(5000)) {
+    for (const auto &[name, content] : directory_content(path("out"))) {
+      writing = writing || name.rfind("tv.$$$", 0) == 0;
+    }
+  }
+  ASSERT_TRUE(writing);
+  // The run under strace is strace's child.
+  std::ifstream children("/proc/" + std::to_string(tool.pid) + "/task/" + std::to_string(tool.pid) +
+                         "/children");
+  int child = tool.pid;
+  children >> child;
+  kill(child, SIGTERM);
+  const ToolResult result = finish_tool(tool);
+  for (const auto &[name, content] : directory_content(path("out"))) {
+    EXPECT_EQ(name.rfind("tv.$$$", 0), std::string::npos) << name;
+    EXPECT_EQ(content, test_scene_at(3, 120)) << name;  // a file in place is whole
+  }
+  EXPECT_NE(result.status, 0);
 }
 
 }  // namespace

@@ -26,9 +26,14 @@ Outcome take_output_place(const Arguments &args, OutputPlace &place) {
 }  // namespace
 
 Outcome convert_files(const Arguments &args, Handle &input, FileRun &run) {
-  OutputPlace &place = run.place;
-  Outcome outcome = take_output_place(args, place);
+  const Outcome outcome = take_output_place(args, run.place);
   if (outcome != Outcome::converted) return outcome;
+  return convert_in_place(args, input, run);
+}
+
+Outcome convert_in_place(const Arguments &args, Handle &input, FileRun &run) {
+  OutputPlace &place = run.place;
+  Outcome outcome = Outcome::converted;
   // Only a regular file is replaced: never a device, a pipe or a directory.
   if (output_kind(place) == PathKind::other) return Outcome::cannot_write_output;
   if (!open_input(args.in_name, input)) return Outcome::cannot_open_input;
@@ -38,7 +43,7 @@ Outcome convert_files(const Arguments &args, Handle &input, FileRun &run) {
   if (outcome != Outcome::converted) return outcome;
 
   std::uint64_t entries = 0;
-  outcome = outcome_of(convert_into_temp(temp, input, args, entries));
+  outcome = outcome_of(convert_into_temp(temp, input, args, entries, run.in_parts));
   const FileStamp after = stamp_of(input);
   if (outcome == Outcome::converted && before.regular &&
       (after.size != before.size || after.modified != before.modified ||

@@ -16,6 +16,7 @@ namespace travolen {
 struct FileRun {
   OutputPlace place;        // the output's directory, locked while it is open
   bool keep_temp = true;    // a zero total leaves the temporary file, as a single run does
+  bool in_parts = true;     // a large file may be converted by threads of its own
   bool lookalikes = false;  // no entry rewritten, but words that look like entries
   std::string temp_left;    // a temporary file that could not be removed
 };
@@ -24,6 +25,9 @@ struct FileRun {
 // args.out_name. Whatever it returns, the temporary file is gone by then
 // unless the outcome keeps it, or `run.temp_left` names it.
 Outcome convert_files(const Arguments &args, Handle &input, FileRun &run);
+
+// The same in `run.place`, whose directory is open and locked already.
+Outcome convert_in_place(const Arguments &args, Handle &input, FileRun &run);
 
 }  // namespace travolen
 

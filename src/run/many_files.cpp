@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "many_files.h"
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
+#if defined(TRAVOLEN_CONVERTS_IN_PARTS)
+#include <thread>
+#endif
 
 #include "convert_files.h"
 #include "messages.h"
 #include "platform.h"
+#include "replace.h"
 #include "table.h"
 
 namespace travolen {
@@ -67,35 +73,163 @@ bool names_are_sound(const Arguments &args) {
 
 }  // namespace
 
+namespace {
+
+// How one file's run ended, said once all have.
+struct FileResult {
+  Outcome outcome = Outcome::converted;
+  std::string temp_left;
+  bool lookalikes = false;
+};
+
+// The output directories of the run, each opened and locked once, in the
+// order of their identity: two runs of many files then never wait on each
+// other. `directory_of[i]` is file i's, or none when it cannot be opened.
+struct Directories {
+  std::vector<OutputPlace> places;
+  std::vector<std::size_t> directory_of;
+  std::vector<Outcome> failure;  // why file i's directory could not be had
+};
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+bool same(const FileId &a, const FileId &b) {
+  return a.known && b.known && a.device == b.device && a.index == b.index;
+}
+
+Directories lock_directories(const std::vector<std::string> &outputs) {
+  Directories dirs;
+  dirs.directory_of.assign(outputs.size(), kNone);
+  dirs.failure.assign(outputs.size(), Outcome::converted);
+  std::vector<FileId> ids;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    OutputPlace place;
+    const PlaceStatus status = open_output_place(outputs[i], place);
+    if (status != PlaceStatus::ready) {
+      dirs.failure[i] =
+          status == PlaceStatus::no_directory ? Outcome::cannot_write_output : temp_failure(place);
+      continue;
+    }
+    const FileId id = directory_id(place);
+    std::size_t found = kNone;
+    for (std::size_t d = 0; d < ids.size() && found == kNone; ++d) {
+      if (same(ids[d], id)) found = d;
+    }
+    if (found != kNone) {
+      release_output_place(place);
+    } else {
+      found = dirs.places.size();
+      ids.push_back(id);
+      dirs.places.push_back(std::move(place));
+    }
+    dirs.directory_of[i] = found;
+  }
+  std::vector<std::size_t> order(dirs.places.size());
+  for (std::size_t d = 0; d < order.size(); ++d) order[d] = d;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return ids[a].device != ids[b].device ? ids[a].device < ids[b].device
+                                          : ids[a].index < ids[b].index;
+  });
+  std::vector<bool> locked(dirs.places.size(), false);
+  for (std::size_t d : order) locked[d] = take_directory_lock(dirs.places[d]);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const std::size_t d = dirs.directory_of[i];
+    if (d != kNone && !locked[d]) {
+      dirs.failure[i] = temp_failure(dirs.places[d]);
+      dirs.directory_of[i] = kNone;
+    }
+  }
+  return dirs;
+}
+
+// Converts file i, in its directory, held for the run.
+FileResult convert_one(const Arguments &args, std::string_view file, const std::string &out,
+                       const Directories &dirs, std::size_t i) {
+  FileResult result;
+  const std::size_t d = dirs.directory_of[i];
+  if (d == kNone) {
+    result.outcome = dirs.failure[i];
+    return result;
+  }
+  Arguments one = args;
+  one.files.clear();
+  one.in_name = file;
+  // Naming the same file twice is the in-place form, as on the command line.
+  one.out_name = out == file ? file : std::string_view(out);
+  FileRun run;
+  const OutputPlace &directory = dirs.places[d];
+  run.place.directory = directory.directory;
+  run.place.lock = directory.lock;
+  run.place.directory_path = directory.directory_path;
+  run.place.is_current = directory.is_current;
+  run.place.name = std::string(base_name(out));
+  run.place.borrowed = true;
+  // Files convert side by side, so each has a temporary name of its own,
+  // and a stream each: no threads within threads.
+  run.place.unique_temp = true;
+  run.keep_temp = false;  // a file that fails is left as it was
+  run.in_parts = false;
+  Handle input = kNoHandle;
+  result.outcome = convert_in_place(one, input, run);
+  if (input != kNoHandle) close_file(input);
+  result.temp_left = run.temp_left;
+  result.lookalikes = run.lookalikes;
+  return result;
+}
+
+// The most files converted at once.
+constexpr unsigned kMostAtOnce = 8;
+
+}  // namespace
+
 ManyResult convert_many(const Arguments &args) {
   ManyResult result;
   if (!names_are_sound(args)) {
     result.refused = true;
     return result;
   }
-  for (std::string_view file : args.files) {
-    const std::string out = output_of(args, file);
-    Arguments one = args;
-    one.files.clear();
-    one.in_name = file;
-    // Naming the same file twice is the in-place form, as on the command line.
-    one.out_name = out == file ? file : std::string_view(out);
-    Handle input = kNoHandle;
-    FileRun run;
-    run.keep_temp = false;  // a file that fails is left as it was
-    const Outcome outcome = convert_files(one, input, run);
-    if (input != kNoHandle) close_file(input);
-    release_output_place(run.place);
-    if (!run.temp_left.empty())
-      say(std::string(file) + ": Cannot remove temp file " + run.temp_left + ".");
-    if (run.lookalikes)
-      print(Console::err, std::string(file) + ": " + std::string(kLookalikeNote) + "\n");
-    if (row_of(outcome).status == 0) {
+  std::vector<std::string> outputs;
+  for (std::string_view file : args.files) outputs.push_back(output_of(args, file));
+  Directories dirs = lock_directories(outputs);
+  std::vector<FileResult> results(args.files.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < args.files.size(); i = next.fetch_add(1)) {
+      results[i] = convert_one(args, args.files[i], outputs[i], dirs, i);
+    }
+  };
+#if defined(TRAVOLEN_CONVERTS_IN_PARTS)
+  std::vector<std::thread> threads;
+  const std::size_t helpers =
+      std::min<std::size_t>(std::min(processors_available(), kMostAtOnce), args.files.size()) - 1;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back([&] {
+        keep_ending_signals_off_this_thread();
+        work();
+      });
+    } catch (const std::exception &) {
+      break;  // fewer at once
+    }
+  }
+#endif
+  work();
+#if defined(TRAVOLEN_CONVERTS_IN_PARTS)
+  for (std::thread &thread : threads) thread.join();
+#endif
+  for (OutputPlace &place : dirs.places) release_output_place(place);
+
+  for (std::size_t i = 0; i < args.files.size(); ++i) {
+    const std::string file(args.files[i]);
+    const FileResult &one = results[i];
+    if (!one.temp_left.empty()) say(file + ": Cannot remove temp file " + one.temp_left + ".");
+    if (one.lookalikes) print(Console::err, file + ": " + std::string(kLookalikeNote) + "\n");
+    if (row_of(one.outcome).status == 0) {
       ++result.converted;
       continue;
     }
     ++result.failed;
-    say(std::string(file) + ": " + outcome_message(outcome, one.in_name, one.out_name));
+    say(file + ": " + outcome_message(one.outcome, file, outputs[i]));
   }
   return result;
 }

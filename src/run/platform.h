@@ -51,6 +51,9 @@ struct OutputPlace {
   bool is_current = false;       // it is the current directory, where kTempName is used
   std::string temp_name;         // the temporary file's name in it, once created
   FileId temp_id;                // and the file that name was given to
+  bool unique_temp = false;      // a name of its own even in the current directory
+  bool borrowed = false;         // the directory and its lock are another place's
+  int created_slot = -1;         // where a signal's handler finds the temporary file
 };
 
 enum class PlaceStatus { ready, no_directory, cannot_open };
@@ -69,6 +72,9 @@ bool take_directory_lock(OutputPlace &place);
 // Lets the output's directory go, and its lock with it: for a run of many
 // files, after each.
 void release_output_place(OutputPlace &place);
+
+// Which directory the place holds open.
+FileId directory_id(const OutputPlace &place);
 
 // True, where the temporary file is kTempName, when `path` names it
 // (whether or not it exists) or `file` is that file under another name.

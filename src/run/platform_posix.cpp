@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "platform.h"
@@ -70,9 +72,15 @@ struct CreatedTemp {
   ino_t inode;
   volatile std::sig_atomic_t noted;
 };
-CreatedTemp created;
+// One for each temporary file a run may have at once: a run of many files
+// has one a worker.
+constexpr int kMostCreated = 16;
+CreatedTemp created[kMostCreated];
+std::mutex created_slots;  // taken to claim a slot; the handler only reads
 
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+mode_t process_umask();
 
 // Blocks the ending signals for the life of the value.
 struct SignalsBlocked {
@@ -93,23 +101,32 @@ struct SignalsBlocked {
 // the handler returns).
 void remove_created_and_end(int signal) {
   struct stat file;
-  if (created.noted != 0 &&
-      fstatat(created.directory, created.name, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
-      file.st_dev == created.device && file.st_ino == created.inode) {
-    unlinkat(created.directory, created.name, 0);
+  for (const CreatedTemp &temp : created) {
+    if (temp.noted != 0 && fstatat(temp.directory, temp.name, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+        file.st_dev == temp.device && file.st_ino == temp.inode) {
+      unlinkat(temp.directory, temp.name, 0);
+    }
   }
   raise(signal);
 }
 
-// Notes the temporary file to remove should a signal end the run; call
-// with the signals blocked.
-void note_created(const OutputPlace &place, const struct stat &file) {
-  if (place.temp_name.size() >= sizeof created.name) return;
-  created.directory = fd_of(place.directory);
-  std::memcpy(created.name, place.temp_name.c_str(), place.temp_name.size() + 1);
-  created.device = file.st_dev;
-  created.inode = file.st_ino;
-  created.noted = 1;
+// Notes the temporary file to remove should a signal end the run, in a
+// free slot; call with the signals blocked.
+void note_created(OutputPlace &place, const struct stat &file) {
+  if (place.temp_name.size() >= sizeof created[0].name) return;
+  const std::lock_guard<std::mutex> lock(created_slots);
+  for (int i = 0; i < kMostCreated; ++i) {
+    CreatedTemp &temp = created[i];
+    if (temp.noted != 0) continue;
+    temp.directory = fd_of(place.directory);
+    std::memcpy(temp.name, place.temp_name.c_str(), place.temp_name.size() + 1);
+    temp.device = file.st_dev;
+    temp.inode = file.st_ino;
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // all of it before the handler sees it
+    temp.noted = 1;
+    place.created_slot = i;
+    return;
+  }
 }
 
 void install_signal_handlers() {
@@ -202,6 +219,7 @@ std::vector<std::string> start_run(int argc, char **argv) {
   // A file-size limit makes the write fail, which the run reports.
   std::signal(SIGXFSZ, SIG_IGN);
   install_signal_handlers();
+  process_umask();
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
@@ -243,7 +261,7 @@ bool take_directory_lock(OutputPlace &place) {
 }
 
 bool is_temp_file(const OutputPlace &place, std::string_view path) {
-  if (!place.is_current) return false;
+  if (!place.is_current || place.unique_temp) return false;
   if (base_of(path) == kTempName &&
       same_file(id_of_open(fd_of(place.directory)), id_at(AT_FDCWD, directory_of(path).c_str()))) {
     return true;
@@ -254,7 +272,7 @@ bool is_temp_file(const OutputPlace &place, std::string_view path) {
 }
 
 bool is_temp_file(const OutputPlace &place, Handle file) {
-  if (!place.is_current) return false;
+  if (!place.is_current || place.unique_temp) return false;
   const FileId temp = id_at(fd_of(place.directory), kTempName);
   return temp.known && same_file(id_of_open(fd_of(file)), temp);
 }
@@ -268,8 +286,12 @@ PathKind output_kind(const OutputPlace &place) {
 }
 
 void release_output_place(OutputPlace &place) {
-  if (place.directory != kNoHandle) close(fd_of(place.directory));
+  if (place.directory != kNoHandle && !place.borrowed) close(fd_of(place.directory));
   place.directory = kNoHandle;
+}
+
+FileId directory_id(const OutputPlace &place) {
+  return id_of_open(fd_of(place.directory));
 }
 
 PathKind kind_of_path(std::string_view path, FileId &id) {
@@ -336,7 +358,7 @@ bool create_temp(OutputPlace &place, Handle &file) {
   const int directory = fd_of(place.directory);
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = -1;
-  if (place.is_current) {
+  if (place.is_current && !place.unique_temp) {
     place.temp_name = kTempName;
     if (unlinkat(directory, kTempName, 0) != 0 && errno != ENOENT) return false;
     fd = openat(directory, kTempName, kFlags, 0600);
@@ -372,9 +394,13 @@ bool remove_temp(OutputPlace &place) {
   return unlinkat(directory, place.temp_name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
-void forget_temp(OutputPlace & /*place*/) {
-  // One store, which the handler sees whole: no signal need be blocked.
-  created.noted = 0;
+void forget_temp(OutputPlace &place) {
+  // One store, which the handler sees whole: no signal need be blocked; the
+  // lock is for the other threads that look for a free slot.
+  if (place.created_slot < 0) return;
+  const std::lock_guard<std::mutex> lock(created_slots);
+  created[place.created_slot].noted = 0;
+  place.created_slot = -1;
 }
 
 void keep_ending_signals_off_this_thread() {
@@ -560,6 +586,17 @@ bool sync_output_directory(const OutputPlace &place) {
 
 namespace {
 
+// The umask, read once while the run has one thread: reading it means
+// setting it, which threads must not do at once.
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    const mode_t old = umask(0);
+    umask(old);
+    return old;
+  }();
+  return mask;
+}
+
 // The mode a new file made with mode 0666 in the directory gets: from its
 // default ACL where it has one, as the system gives it, else through the
 // umask.
@@ -568,11 +605,7 @@ mode_t new_file_mode(int directory) {
   // 16-bit tag, 16-bit permissions and a 32-bit id.
   unsigned char acl[4096];
   const ssize_t size = fgetxattr(directory, "system.posix_acl_default", acl, sizeof acl);
-  if (size < 4) {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-  }
+  if (size < 4) return 0666 & ~process_umask();
   enum : unsigned { kUserObj = 0x01, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20 };
   mode_t user = 0, group = 0, mask = 0, other = 0;
   bool has_mask = false;

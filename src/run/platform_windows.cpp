@@ -219,11 +219,15 @@ FileStamp stamp_of(Handle file) {
 }
 
 void release_output_place(OutputPlace &place) {
-  if (place.lock != kNoHandle) {
+  if (place.lock != kNoHandle && !place.borrowed) {
     ReleaseMutex(handle_of(place.lock));
     CloseHandle(handle_of(place.lock));
   }
   place.lock = kNoHandle;
+}
+
+FileId directory_id(const OutputPlace &place) {
+  return id_of(wide(place.directory_path));
 }
 
 PathKind kind_of_path(std::string_view path, FileId &id) {
@@ -257,7 +261,7 @@ bool create_temp(OutputPlace &place, Handle &file) {
   std::wstring fresh;
   const HANDLE handle = create_unique(in_place_dir(place, std::string(kTempName) + "."), fresh);
   if (handle == INVALID_HANDLE_VALUE) return false;
-  if (place.is_current) {
+  if (place.is_current && !place.unique_temp) {
     // Made under a name of its own, then moved over a stale file or link of
     // the temporary name: a move replaces a link itself, where a delete by
     // name may reach what it points to (as under Wine).

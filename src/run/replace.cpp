@@ -95,16 +95,18 @@ TempFile::~TempFile() {
 }
 
 ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &args,
-                                std::uint64_t &entries) {
+                                std::uint64_t &entries, bool in_parts) {
   const frame_t new_total = args.new_total;
   std::size_t chunk = kChunkSize;
-#if defined(TRAVOLEN_CONVERTS_IN_PARTS)
+#if !defined(TRAVOLEN_CONVERTS_IN_PARTS)
+  (void)in_parts;  // a stream always
+#else
   PartPlan plan;
   plan.input_size = regular_file_size(input);
   plan.on_worker_start = keep_ending_signals_off_this_thread;
   // Only a large file asks how many processors there are: the question
   // reads the control group's files, a small file's run over again.
-  const bool large = plan.input_size >= kFewestParts * plan.part_size;
+  const bool large = in_parts && plan.input_size >= kFewestParts * plan.part_size;
   if (large) plan.workers = std::min(processors_available(), kMostWorkers);
   if (large && plan.workers > 1) {
     // The output that will be replaced need not keep its pages in memory;

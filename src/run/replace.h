@@ -45,7 +45,7 @@ Outcome open_temp(TempFile &temp, Handle input, const Arguments &args);
 // parts, by several threads at once where there are processors for them,
 // anything else as a stream.
 ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &args,
-                                std::uint64_t &entries);
+                                std::uint64_t &entries, bool in_parts = true);
 
 // Leaves the temporary file behind: as it is in the current directory;
 // where it was written beside an output elsewhere, it goes, and an empty
