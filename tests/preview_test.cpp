@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion_model.h"
 #include "memory_io.h"
 #include "staging/keyframe_rescale.h"
 
@@ -70,6 +71,46 @@ TEST(Preview, GivesThePairsTheConversionWrites) {
             << "round " << round << ", entry " << i;
         ASSERT_EQ(rows[i].reversed, got.new_end < got.new_start);
       }
+    }
+  }
+}
+
+// The pairs the plain model of the rules writes: in each body line of its
+// output, the two numbers after each FRAMES (which the output holds only as
+// a keyword).
+std::vector<std::pair<int, int>> model_pairs(const std::string &input, frame_t total) {
+  const auto [status, out] = model_convert(input, total);
+  std::vector<std::pair<int, int>> pairs;
+  const std::vector<std::string> lines = model_lines(out);
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    LineCursor cursor{lines[i]};
+    while (!at_line_end(cursor)) {
+      if (next_token(cursor) != "FRAMES") continue;
+      const int start = parse_number(next_token(cursor));
+      pairs.emplace_back(start, parse_number(next_token(cursor)));
+    }
+  }
+  return pairs;
+}
+
+TEST(Preview, GivesThePairsOfThePlainModel) {
+  const std::string alphabet = "FRAMES     \n\n\t0123456789-+xA";
+  std::mt19937 random(1995);
+  for (int round = 0; round < 300; ++round) {
+    std::string input = "STAGE\r\nMAXFRAMES 48\r\n";
+    for (std::size_t i = 0, size = random() % 300; i < size; ++i) {
+      input += random() % 5 == 0 ? std::string("FRAMES ")
+                                 : std::string(1, alphabet[random() % alphabet.size()]);
+    }
+    const auto total = static_cast<frame_t>(2 + random() % 300);
+    std::vector<Row> rows;
+    PreviewSummary summary;
+    ASSERT_EQ(rows_of(input, total, rows, summary), ConvertStatus::ok);
+    const std::vector<std::pair<int, int>> pairs = model_pairs(input, total);
+    ASSERT_EQ(rows.size(), pairs.size()) << "round " << round;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(rows[i].pair.new_start, pairs[i].first) << "round " << round << ", entry " << i;
+      ASSERT_EQ(rows[i].pair.new_end, pairs[i].second) << "round " << round << ", entry " << i;
     }
   }
 }
