@@ -65,18 +65,24 @@ FileId id_of_open(int fd) {
 // run has not yet put it in place or removed it, by its name in the
 // output's directory. Written only with the signals blocked, read only by
 // the handler.
+// A slot is free, claimed by a thread that is creating its file, or
+// noted: its fields are set. Lock-free atomics, which a signal handler may
+// read, and which other threads' writes reach.
+enum : int { kFree, kCreating, kNoted };
 struct CreatedTemp {
   int directory;
   char name[64];
   dev_t device;
   ino_t inode;
-  volatile std::sig_atomic_t noted;
+  std::atomic<int> state;
 };
+static_assert(std::atomic<int>::is_always_lock_free);
 // One for each temporary file a run may have at once: a run of many files
 // has one a worker.
 constexpr int kMostCreated = 16;
 CreatedTemp created[kMostCreated];
-std::mutex created_slots;  // taken to claim a slot; the handler only reads
+std::mutex created_slots;    // taken to claim a slot; the handler never takes it
+std::atomic<int> ending{0};  // a signal is ending the run: no file is to be created
 
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -100,9 +106,15 @@ struct SignalsBlocked {
 // would have (the handler is reset, and the signal is delivered again when
 // the handler returns).
 void remove_created_and_end(int signal) {
+  ending.store(1);
   struct stat file;
   for (const CreatedTemp &temp : created) {
-    if (temp.noted != 0 && fstatat(temp.directory, temp.name, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+    // Another thread creating its file goes on meanwhile: wait for it to
+    // be noted (or given up), for a second at the most.
+    const struct timespec pause = {0, 1000L * 1000};
+    for (int i = 0; i < 1000 && temp.state.load() == kCreating; ++i) nanosleep(&pause, nullptr);
+    if (temp.state.load() == kNoted &&
+        fstatat(temp.directory, temp.name, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
         file.st_dev == temp.device && file.st_ino == temp.inode) {
       unlinkat(temp.directory, temp.name, 0);
     }
@@ -110,23 +122,37 @@ void remove_created_and_end(int signal) {
   raise(signal);
 }
 
-// Notes the temporary file to remove should a signal end the run, in a
-// free slot; call with the signals blocked.
-void note_created(OutputPlace &place, const struct stat &file) {
-  if (place.temp_name.size() >= sizeof created[0].name) return;
+// Claims a slot for the temporary file about to be created, before it is:
+// a signal's handler then waits for the file to be noted. False when a
+// signal is ending the run; without a free slot the file goes unnoted.
+bool claim_created(OutputPlace &place) {
   const std::lock_guard<std::mutex> lock(created_slots);
   for (int i = 0; i < kMostCreated; ++i) {
-    CreatedTemp &temp = created[i];
-    if (temp.noted != 0) continue;
-    temp.directory = fd_of(place.directory);
-    std::memcpy(temp.name, place.temp_name.c_str(), place.temp_name.size() + 1);
-    temp.device = file.st_dev;
-    temp.inode = file.st_ino;
-    std::atomic_signal_fence(std::memory_order_seq_cst);  // all of it before the handler sees it
-    temp.noted = 1;
+    if (created[i].state.load() != kFree) continue;
+    created[i].state.store(kCreating);
     place.created_slot = i;
+    break;
+  }
+  if (ending.load() == 0) return true;
+  if (place.created_slot >= 0) created[place.created_slot].state.store(kFree);
+  place.created_slot = -1;
+  return false;
+}
+
+// Notes the created temporary file in its claimed slot.
+void note_created(OutputPlace &place, const struct stat &file) {
+  if (place.created_slot < 0) return;
+  CreatedTemp &temp = created[place.created_slot];
+  if (place.temp_name.size() >= sizeof temp.name) {
+    temp.state.store(kFree);
+    place.created_slot = -1;
     return;
   }
+  temp.directory = fd_of(place.directory);
+  std::memcpy(temp.name, place.temp_name.c_str(), place.temp_name.size() + 1);
+  temp.device = file.st_dev;
+  temp.inode = file.st_ino;
+  temp.state.store(kNoted);  // all of it before the handler sees it
 }
 
 void install_signal_handlers() {
@@ -351,29 +377,40 @@ std::string unique_temp_name() {
   return name;
 }
 
-}  // namespace
-
-bool create_temp(OutputPlace &place, Handle &file) {
-  const SignalsBlocked blocked;
+// Creates the temporary file's name and file: a descriptor, or -1.
+int open_temp_file(OutputPlace &place) {
   const int directory = fd_of(place.directory);
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = -1;
   if (place.is_current && !place.unique_temp) {
     place.temp_name = kTempName;
-    if (unlinkat(directory, kTempName, 0) != 0 && errno != ENOENT) return false;
+    if (unlinkat(directory, kTempName, 0) != 0 && errno != ENOENT) return -1;
     fd = openat(directory, kTempName, kFlags, 0600);
   } else {
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
       place.temp_name = unique_temp_name();
       fd = openat(directory, place.temp_name.c_str(), kFlags, 0600);
-      if (fd < 0 && errno != EEXIST) return false;
+      if (fd < 0 && errno != EEXIST) return -1;
     }
   }
-  if (fd < 0) return false;
+  return fd;
+}
+
+}  // namespace
+
+bool create_temp(OutputPlace &place, Handle &file) {
+  const SignalsBlocked blocked;
+  if (!claim_created(place)) return false;
+  const int fd = open_temp_file(place);
+  if (fd < 0) {
+    forget_temp(place);
+    return false;
+  }
   struct stat status;
   if (fstat(fd, &status) != 0) {
-    unlinkat(directory, place.temp_name.c_str(), 0);
+    unlinkat(fd_of(place.directory), place.temp_name.c_str(), 0);
     close(fd);
+    forget_temp(place);
     return false;
   }
   place.temp_id = id_of(status);
@@ -395,11 +432,8 @@ bool remove_temp(OutputPlace &place) {
 }
 
 void forget_temp(OutputPlace &place) {
-  // One store, which the handler sees whole: no signal need be blocked; the
-  // lock is for the other threads that look for a free slot.
-  if (place.created_slot < 0) return;
-  const std::lock_guard<std::mutex> lock(created_slots);
-  created[place.created_slot].noted = 0;
+  // One atomic store: no signal need be blocked.
+  if (place.created_slot >= 0) created[place.created_slot].state.store(kFree);
   place.created_slot = -1;
 }
 
