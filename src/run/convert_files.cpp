@@ -45,9 +45,7 @@ Outcome convert_in_place(const Arguments &args, Handle &input, FileRun &run) {
   std::uint64_t entries = 0;
   outcome = outcome_of(convert_into_temp(temp, input, args, entries, run.in_parts));
   const FileStamp after = stamp_of(input);
-  if (outcome == Outcome::converted && before.regular &&
-      (after.size != before.size || after.modified != before.modified ||
-       after.changed != before.changed)) {
+  if (outcome == Outcome::converted && before.regular && !(after == before)) {
     outcome = Outcome::input_changed;
   }
   if (row_of(outcome).keeps_temp && run.keep_temp) keep_temp(temp);

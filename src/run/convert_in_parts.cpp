@@ -192,16 +192,21 @@ struct Placed {
   std::uint64_t offset;
 };
 
+// In the turn, under the lock: puts the noted pairs of a part that began
+// with an open chain right, now that the chain before it is known.
+void close_slot_chain(const Parts &parts, Slot &slot) {
+  if (!slot.chain_open) return;
+  slot.chain_open = false;
+  slot.text_begin = close_chain(slot.rescaler, slot.open, parts.chain, slot.writer.buffer.data(),
+                                slot.text_begin);
+}
+
 // In the turn, under the lock: puts the slot's noted pairs right, gives its
 // output its place and passes the turn, with the chain, to the next part.
 Placed place(Parts &parts, Slot &slot) {
   Placed placed{&slot, 0, 0};
   if (!parts.stopped) {
-    if (slot.chain_open) {
-      slot.chain_open = false;
-      slot.text_begin = close_chain(slot.rescaler, slot.open, parts.chain,
-                                    slot.writer.buffer.data(), slot.text_begin);
-    }
+    close_slot_chain(parts, slot);
     if (slot.status == ConvertStatus::ok) placed.size = slot.writer.used - slot.text_begin;
     placed.offset = parts.output_offset;
     parts.output_offset += placed.size;
@@ -283,11 +288,7 @@ bool write_part(void *context, const char *data, std::size_t size) {
       parts.changed.wait(lock, [&] { return parts.turn == slot.part; });
       worker.holds_turn = true;
       if (parts.stopped) return false;
-      if (slot.chain_open) {
-        slot.chain_open = false;
-        slot.text_begin = close_chain(slot.rescaler, slot.open, parts.chain,
-                                      slot.writer.buffer.data(), slot.text_begin);
-      }
+      close_slot_chain(parts, slot);
     }
     if (parts.stopped) return false;
     if (data == slot.writer.buffer.data()) {

@@ -38,16 +38,17 @@ std::string output_of(const Arguments &args, std::string_view file) {
   return out;
 }
 
-// Says every reason to refuse the names as given; true when there is none.
-bool names_are_sound(const Arguments &args) {
+// Says every reason to refuse the names as given, and the outputs they
+// are written to; true when there is none.
+bool names_are_sound(const Arguments &args, const std::vector<std::string> &outputs) {
   bool sound = true;
   if (!args.into.empty() && !is_writable_directory(args.into)) {
     say("Cannot write into output directory " + std::string(args.into) + ".");
     sound = false;
   }
   std::vector<FileId> inputs;
-  std::vector<std::string> outputs;
-  for (std::string_view file : args.files) {
+  for (std::size_t i = 0; i < args.files.size(); ++i) {
+    const std::string_view file = args.files[i];
     FileId id;
     const PathKind kind = kind_of_path(file, id);
     if (kind == PathKind::other) {
@@ -55,25 +56,16 @@ bool names_are_sound(const Arguments &args) {
       sound = false;
     }
     bool twice = false;
-    for (const FileId &seen : inputs) {
-      twice =
-          twice || (id.known && seen.known && id.device == seen.device && id.index == seen.index);
-    }
-    const std::string out = output_of(args, file);
-    for (const std::string &seen : outputs) twice = twice || seen == out;
+    for (const FileId &seen : inputs) twice = twice || same_file(id, seen);
+    for (std::size_t seen = 0; seen < i; ++seen) twice = twice || outputs[seen] == outputs[i];
     if (twice) {
       say(std::string(file) + " is named twice.");
       sound = false;
     }
     inputs.push_back(id);
-    outputs.push_back(out);
   }
   return sound;
 }
-
-}  // namespace
-
-namespace {
 
 // How one file's run ended, said once all have.
 struct FileResult {
@@ -93,10 +85,6 @@ struct Directories {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-bool same(const FileId &a, const FileId &b) {
-  return a.known && b.known && a.device == b.device && a.index == b.index;
-}
-
 Directories lock_directories(const std::vector<std::string> &outputs) {
   Directories dirs;
   dirs.directory_of.assign(outputs.size(), kNone);
@@ -113,7 +101,7 @@ Directories lock_directories(const std::vector<std::string> &outputs) {
     const FileId id = directory_id(place);
     std::size_t found = kNone;
     for (std::size_t d = 0; d < ids.size() && found == kNone; ++d) {
-      if (same(ids[d], id)) found = d;
+      if (same_file(ids[d], id)) found = d;
     }
     if (found != kNone) {
       release_output_place(place);
@@ -184,12 +172,12 @@ constexpr unsigned kMostAtOnce = 8;
 
 ManyResult convert_many(const Arguments &args) {
   ManyResult result;
-  if (!names_are_sound(args)) {
+  std::vector<std::string> outputs;
+  for (std::string_view file : args.files) outputs.push_back(output_of(args, file));
+  if (!names_are_sound(args, outputs)) {
     result.refused = true;
     return result;
   }
-  std::vector<std::string> outputs;
-  for (std::string_view file : args.files) outputs.push_back(output_of(args, file));
   Directories dirs = lock_directories(outputs);
   std::vector<FileResult> results(args.files.size());
   std::atomic<std::size_t> next{0};

@@ -39,6 +39,11 @@ struct FileId {
   bool known = false;
 };
 
+// True when both are known and the same file.
+inline bool same_file(const FileId &a, const FileId &b) {
+  return a.known && b.known && a.device == b.device && a.index == b.index;
+}
+
 // Where the output is replaced: its directory, held open for the whole run,
 // and the names the run uses in it. Every look at the output, the creation
 // of the temporary file and the move are relative to that directory, so a
@@ -106,6 +111,7 @@ struct FileStamp {
   std::uint64_t size = 0;
   std::int64_t modified = 0;  // nanoseconds
   std::int64_t changed = 0;
+  bool operator==(const FileStamp &) const = default;
 };
 FileStamp stamp_of(Handle file);
 

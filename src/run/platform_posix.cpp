@@ -46,10 +46,6 @@ FileId id_of(const struct stat &file) {
                 true};
 }
 
-bool same_file(const FileId &a, const FileId &b) {
-  return a.known && b.known && a.device == b.device && a.index == b.index;
-}
-
 // The identity of what `name` names in `directory`, not following a link.
 FileId id_at(int directory, const char *name) {
   struct stat file;

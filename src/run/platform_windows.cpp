@@ -84,10 +84,6 @@ FileId id_of(const std::wstring &path) {
   return id;
 }
 
-bool same_file(const FileId &a, const FileId &b) {
-  return a.known && b.known && a.device == b.device && a.index == b.index;
-}
-
 // A name in the output's directory, as the system calls take it.
 std::wstring in_place_dir(const OutputPlace &place, const std::string &name) {
   return wide(place.directory_path) + L"\\" + wide(name);
