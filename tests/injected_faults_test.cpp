@@ -272,5 +272,58 @@ TEST_F(InjectedFaults, AnInputChangedWhileItIsReadEndsTheRun) {
   }
 }
 
+TEST_F(InjectedFaults, AFailureInARunOfManyFilesFailsThatFileAlone) {
+  // Three files in two directories, side by side; each call of the run
+  // fails in turn (in each thread). Every file is then converted or as it
+  // was, no temporary file stays, and the last line counts them right.
+  const std::vector<std::string> names = {"a", "sub/b", "c"};
+  for (const std::string call : {"openat", "newfstatat", "write", "fsync", "renameat", "flock"}) {
+    for (int when = 1; when <= 8; ++when) {
+      remove_tree(dir);
+      dir = make_scratch_directory();
+      ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+      for (std::size_t i = 0; i < names.size(); ++i)
+        write_file(path(names[i]), test_scene(static_cast<int>(i) + 1));
+      ToolOptions options;
+      options.wrapper = failing(call, when);
+      std::vector<std::string> args = {"--each", "-120"};
+      args.insert(args.end(), names.begin(), names.end());
+      const ToolResult result = run_tool(dir, args, options);
+      const std::string context = call + " #" + std::to_string(when) + ": " + result.out;
+      // A file whose directory could not be synced after its move is
+      // converted, and named as failed all the same.
+      // A look at the names that fails refuses the run before it touches any.
+      const bool refused = result.out.find("No file was converted.") != std::string::npos;
+      std::size_t failed = 0;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string now = read_file(path(names[i]));
+        const bool named =
+            refused || ("\n" + result.out).find("\n" + names[i] + ": ") != std::string::npos;
+        failed += named ? 1 : 0;
+        EXPECT_TRUE(now == test_scene_at(static_cast<int>(i) + 1, 120) ||
+                    (now == test_scene(static_cast<int>(i) + 1) && named))
+            << context << names[i];
+      }
+      for (const std::string folder : {"", "sub"}) {
+        for (const auto &[name, content] : directory_content(path(folder))) {
+          EXPECT_EQ(name.rfind("tv.$$$", 0), std::string::npos) << context << name;
+        }
+      }
+      // A failed write to the console drops a line of it, and changes nothing else.
+      if (refused) {
+        EXPECT_EQ(result.status, 1) << context;
+      } else if (call != "write") {
+        EXPECT_EQ(result.status, failed == 0 ? 0 : 1) << context;
+        const std::string counts = std::to_string(names.size() - failed) + " converted, " +
+                                   std::to_string(failed) + " failed.\n";
+        EXPECT_EQ(result.out.substr(result.out.size() - std::min(counts.size(), result.out.size())),
+                  counts)
+            << context;
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace travolen::testing

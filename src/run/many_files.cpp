@@ -98,7 +98,14 @@ Directories lock_directories(const std::vector<std::string> &outputs) {
           status == PlaceStatus::no_directory ? Outcome::cannot_write_output : temp_failure(place);
       continue;
     }
+    // A directory that cannot be told from the others would be locked
+    // twice, and this run would wait on itself.
     const FileId id = directory_id(place);
+    if (!id.known) {
+      dirs.failure[i] = temp_failure(place);
+      release_output_place(place);
+      continue;
+    }
     std::size_t found = kNone;
     for (std::size_t d = 0; d < ids.size() && found == kNone; ++d) {
       if (same_file(ids[d], id)) found = d;
