@@ -34,12 +34,6 @@ std::string summary(const Files &files) {
   return text;
 }
 
-std::string after_banner(const ToolResult &result) {
-  const std::string banner(kBanner);
-  return result.out.compare(0, banner.size(), banner) == 0 ? result.out.substr(banner.size())
-                                                           : result.out;
-}
-
 class InjectedFaults : public PosixScratchTest {
  protected:
   void SetUp() override {

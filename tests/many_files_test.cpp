@@ -19,10 +19,6 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-std::string after_banner(const ToolResult &result) {
-  return result.out.substr(std::string(kBanner).size());
-}
-
 const std::string kScene = test_scene(2);
 const std::string kConverted = test_scene_at(2, 120);
 const std::string kSecond = "STAGE\r\nH 60\r\nFRAMES 1 60\r\n";

@@ -19,10 +19,6 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-std::string after_banner(const ToolResult &result) {
-  return result.out.substr(std::string(kBanner).size());
-}
-
 struct Owner {
   uid_t uid;
   gid_t gid;

@@ -27,10 +27,6 @@ std::string converted(int actors) {
   return test_scene_at(actors, 120);
 }
 
-std::string after_banner(const ToolResult &result) {
-  return result.out.substr(std::string(kBanner).size());
-}
-
 using Safety = ScratchTest;
 
 TEST_F(Safety, AWriteFailureLeavesEveryFileAsItWas) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -184,9 +185,56 @@ ToolResult finish_tool(const RunningTool &tool) {
   return result;
 }
 
+std::string after_banner(const ToolResult &result) {
+  const std::string banner(kBanner);
+  return result.out.compare(0, banner.size(), banner) == 0 ? result.out.substr(banner.size())
+                                                           : result.out;
+}
+
+namespace {
+
+// True when Wine itself failed before the tool's first line (its client
+// lost the server, say): the tool never ran, so nothing of it is tested.
+bool wine_failed_to_start(const ToolResult &result) {
+#if defined(TRAVOLEN_RUNNER)
+  const std::string console = result.out + result.err;
+  return result.out.find(kBanner) == std::string::npos &&
+         (console.find("wine client error") != std::string::npos ||
+          console.find("wineserver") != std::string::npos);
+#else
+  (void)result;
+  return false;
+#endif
+}
+
+// Starts a lasting wineserver, free of any limit set for a run, unless one
+// is running already; waits until it serves.
+void start_wine_server() {
+#if defined(TRAVOLEN_RUNNER)
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int none = open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2}) dup2(none, fd);
+    setenv("WINEPREFIX", TRAVOLEN_WINE_PREFIX, 1);
+    execlp("wineserver", "wineserver", "-p", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  if (pid > 0) waitpid(pid, nullptr, 0);
+#endif
+}
+
+}  // namespace
+
 ToolResult run_tool(const std::string &directory, const std::vector<std::string> &args,
                     const ToolOptions &options) {
-  return finish_tool(start_tool(directory, args, options));
+  ToolResult result = finish_tool(start_tool(directory, args, options));
+  for (int retry = 0; retry < 2 && wine_failed_to_start(result); ++retry) {
+    std::fprintf(stderr, "Wine did not start the tool (%s); starting it again.\n",
+                 result.err.c_str());
+    start_wine_server();
+    result = finish_tool(start_tool(directory, args, options));
+  }
+  return result;
 }
 
 bool wait_for_file(const std::string &path, double seconds) {

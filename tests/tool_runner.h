@@ -95,6 +95,10 @@ bool tool_is_sanitized();
 // What the tool prints before anything else.
 extern const char *const kBanner;
 
+// What the tool wrote to standard output after its banner; all of it when
+// the banner is not there, so that a failed check shows what came instead.
+std::string after_banner(const ToolResult &result);
+
 }  // namespace travolen::testing
 
 #endif
