@@ -14,30 +14,29 @@
 
 namespace {
 
-// Streams kept by travolen.mjs on the module: the input it reads from and
-// the output chunks it collects.
+// The streams travolen.mjs sets on the module for a conversion: it fills
+// the buffer with up to `size` bytes and says how many (0 at the end, -1
+// when the input could not be read), and takes each piece of the output,
+// copied, saying whether it could.
 EM_JS(long, read_input, (char *buffer, std::size_t size), {
-  const input = Module.travolenInput;
-  const n = Math.min(size, input.length - Module.travolenRead);
-  HEAPU8.set(input.subarray(Module.travolenRead, Module.travolenRead + n), buffer);
-  Module.travolenRead += n;
-  return n;
+  return Module.travolenRead(buffer, size);
 });
 
-EM_JS(void, write_output, (const char *buffer, std::size_t size),
-      { Module.travolenChunks.push(HEAPU8.slice(buffer, buffer + size)); });
+EM_JS(int, write_output, (const char *buffer, std::size_t size), {
+  return Module.travolenWrite(buffer, size) ? 1 : 0;
+});
 
 long read_from_page(void *, char *buffer, std::size_t size) {
   return read_input(buffer, size);
 }
 
 bool write_to_page(void *, const char *buffer, std::size_t size) {
-  write_output(buffer, size);
-  return true;
+  return write_output(buffer, size) != 0;
 }
 
-// What the last conversion said, and the entries it noted.
+// What the last conversion said, the count it used, and the entries it noted.
 std::string last_message;
+travolen::frame_t last_frames = 0;
 travolen::EntryLog last_entries;
 
 }  // namespace
@@ -53,6 +52,7 @@ EMSCRIPTEN_KEEPALIVE int travolen_convert(const char *frames, int entry_limit) {
   const char *words[] = {"input", frame_argument.c_str()};
   Arguments args;
   Outcome outcome = outcome_of(parse_arguments(2, words, args));
+  last_frames = outcome == Outcome::converted ? args.new_total : 0;
   last_entries = EntryLog{};
   last_entries.limit = entry_limit > 0 ? static_cast<std::size_t>(entry_limit) : 0;
   if (outcome == Outcome::converted) {
@@ -65,6 +65,12 @@ EMSCRIPTEN_KEEPALIVE int travolen_convert(const char *frames, int entry_limit) {
 
 EMSCRIPTEN_KEEPALIVE const char *travolen_message() {
   return last_message.c_str();
+}
+
+// The frame count the last conversion used, read from its text; 0 when
+// the text was refused.
+EMSCRIPTEN_KEEPALIVE int travolen_frames_used() {
+  return last_frames;
 }
 
 EMSCRIPTEN_KEEPALIVE int travolen_entry_count() {

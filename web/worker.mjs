@@ -1,16 +1,76 @@
 // SPDX-License-Identifier: MIT
-// Runs the conversion away from the page, so that a large file does not
-// hold it up. The input comes in, and the output goes back, without a copy.
+// Runs a conversion away from the page, so that a large file holds it up
+// for no moment. The file is read a slice at a time and the output kept
+// as a Blob of parts, so that neither is ever held whole: a file of any
+// size converts in little more memory than its output.
+//
+// In:  { id, file: File, frames: string }
+// Out: { ready } once loaded, or { failed: text } when loading failed;
+//      { id, progress: bytes read, total } as it goes;
+//      { id, status, message, frames, blob, size, entries, entryCount } at the end.
 import { load } from './travolen.mjs';
 
 const SHOWN_ENTRIES = 200;
-const ready = load();
+const SLICE = 4 << 20;           // bytes of the file read at once
+const BATCH = 32 << 20;          // output bytes gathered before they become a Blob
+const PROGRESS_EVERY_MS = 100;
+
+let travolen = null;
+const loading = load().then((loaded) => {
+  travolen = loaded;
+  self.postMessage({ ready: true });
+}, (error) => {
+  self.postMessage({ failed: String(error?.message ?? error) });
+});
+
+function convert_file({ id, file, frames }) {
+  const total = file.size;
+  const files = new FileReaderSync();
+  let at = 0;
+  let told = 0;
+  const read = () => {
+    if (at >= total) return null;
+    const end = Math.min(total, at + SLICE);
+    const bytes = new Uint8Array(files.readAsArrayBuffer(file.slice(at, end)));
+    if (bytes.length === 0) throw new Error('the file ended early');
+    at += bytes.length;
+    const now = performance.now();
+    if (now - told >= PROGRESS_EVERY_MS) {
+      told = now;
+      self.postMessage({ id, progress: at, total });
+    }
+    return bytes;
+  };
+  // The output is copied into one batch, which becomes a Blob part when
+  // full and is then used again: the output leaves no garbage behind.
+  const parts = [];
+  const batch = new Uint8Array(BATCH);
+  let batched = 0;
+  let size = 0;
+  const keep_batch = () => {
+    if (batched > 0) parts.push(new Blob([batch.subarray(0, batched)]));
+    batched = 0;
+  };
+  const write = (bytes) => {
+    for (let at = 0; at < bytes.length;) {
+      const n = Math.min(bytes.length - at, BATCH - batched);
+      batch.set(bytes.subarray(at, at + n), batched);
+      batched += n;
+      at += n;
+      if (batched === BATCH) keep_batch();
+    }
+    size += bytes.length;
+    return true;
+  };
+  const result = travolen.convertStream({ read, write }, frames);
+  keep_batch();
+  const blob = result.status === 0 ? new Blob(parts, { type: 'application/octet-stream' }) : null;
+  return { id, ...result, blob, size: result.status === 0 ? size : 0,
+    entries: result.entries.slice(0, SHOWN_ENTRIES) };
+}
 
 self.onmessage = async ({ data }) => {
-  const travolen = await ready;
-  const result = travolen.convert(new Uint8Array(data.input), data.frames);
-  result.entries = result.entries.slice(0, SHOWN_ENTRIES);
-  self.postMessage(result, result.output ? [result.output.buffer] : []);
+  await loading;
+  if (!travolen) return;
+  self.postMessage(convert_file(data));
 };
-
-ready.then(() => self.postMessage({ ready: true }));

@@ -101,3 +101,38 @@ test('entries are listed as read and as written', async () => {
   assert.deepEqual(entries, [[1, 30, 1, 90], [31, 60, 91, 180], [10, 20, 1, 60]]);
   assert.equal(entryCount, 3);
 });
+
+test('a file given in pieces converts as a whole one, and a failed read or write says so', async () => {
+  const travolen = await load();
+  const input = new Uint8Array(readFileSync(join(root, 'examples', 'relay.stg')));
+  const whole = travolen.convert(input, 120);
+  // Pieces of every size from 1 byte up, handed over as they come.
+  for (const piece of [1, 7, 4096, input.length]) {
+    let at = 0;
+    const chunks = [];
+    const got = travolen.convertStream({
+      read: () => input.subarray(at, (at += piece)),
+      write: (bytes) => chunks.push(Buffer.from(bytes)),
+    }, 120);
+    assert.equal(got.status, 0, `pieces of ${piece}`);
+    assert.ok(Buffer.concat(chunks).equals(Buffer.from(whole.output)), `pieces of ${piece}`);
+  }
+  const cases = [
+    ['a read that fails', () => { throw new Error('gone'); }, () => true, 'Error reading input file.'],
+    ['a write that is refused', (() => { let given = false; return () => (given ? null : (given = true, input)); })(),
+      () => false, 'Error writing temp file.'],
+  ];
+  for (const [what, read, write, message] of cases) {
+    const got = travolen.convertStream({ read, write }, 120);
+    assert.equal(got.status, 1, what);
+    assert.equal(got.message, message, what);
+  }
+});
+
+test('the count is reported as used', async () => {
+  const travolen = await load();
+  const input = new Uint8Array(readFileSync(join(root, 'examples', 'relay.stg')));
+  for (const [typed, used] of [['24', 24], ['5.9', 5], ['0120', 120], ['1', 0], ['x', 0]]) {
+    assert.equal(travolen.convert(input, typed).frames, used, typed);
+  }
+});
