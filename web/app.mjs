@@ -98,17 +98,28 @@ function choose(picked) {
   if (stopped && chosen) say(`Cancelled: another file was chosen. ${status.textContent}`);
 }
 
-function show_entries(entries, count) {
+const MARKS = ['reversed', 'restarts', 'capped'];
+
+// The entries shown, with what may surprise in them, and a summary.
+function show_entries(rows, count) {
   const body = $('entries');
   body.replaceChildren();
-  entries.forEach((entry, i) => {
+  const marked = { reversed: 0, restarts: 0, capped: 0 };
+  for (const entry of rows) {
     const row = body.insertRow();
-    row.insertCell().textContent = String(i + 1);
-    for (const value of entry) row.insertCell().textContent = String(value);
-  });
-  $('summary').textContent = count === 0 ? 'The file has no FRAMES entries.'
-    : count > entries.length ? `The first ${entries.length} of ${count} entries.`
+    for (const value of [entry.line, entry.actor, entry.oldStart, entry.oldEnd, entry.newStart, entry.newEnd]) {
+      row.insertCell().textContent = String(value);
+    }
+    const marks = MARKS.filter((mark) => entry[mark]);
+    for (const mark of marks) marked[mark] += 1;
+    row.insertCell().textContent = marks.join(', ');
+    if (marks.length > 0) row.classList.add('marked');
+  }
+  const which = count === 0 ? 'The file has no FRAMES entries.'
+    : count > rows.length ? `The first ${rows.length} of ${count} entries.`
     : `${count} ${count === 1 ? 'entry' : 'entries'}.`;
+  const marks = MARKS.filter((mark) => marked[mark] > 0).map((mark) => `${marked[mark]} ${mark}`);
+  $('summary').textContent = marks.length === 0 ? which : `${which} Marked: ${marks.join(', ')}.`;
   $('result').hidden = false;
 }
 
@@ -155,7 +166,7 @@ function on_message(data) {
   name_download();
   downloadLine.hidden = false;
   say(`Converted to ${data.frames} frames: ${data.size} bytes.`);
-  show_entries(data.entries, data.entryCount);
+  show_entries(data.rows, data.entryCount);
   download.focus();
 }
 

@@ -12,10 +12,10 @@ em++ -std=c++20 -O2 -msimd128 -msse2 -fno-fast-math -ffp-contract=off -Wall -Wex
   -I "$root/src" \
   "$root/src/staging/text_reader.cpp" "$root/src/staging/text_writer.cpp" \
   "$root/src/staging/keyframe_rescale.cpp" "$root/src/run/convert.cpp" \
-  "$root/src/run/command_line.cpp" travolen_web.cpp \
+  "$root/src/run/command_line.cpp" "$root/src/run/preview.cpp" travolen_web.cpp \
   -s MODULARIZE=1 -s EXPORT_ES6=1 -s EXPORT_NAME=createTravolen \
   -s ENVIRONMENT=web,worker -s ALLOW_MEMORY_GROWTH=1 -s FILESYSTEM=0 \
-  -s EXPORTED_FUNCTIONS=_travolen_convert,_travolen_message,_travolen_entry_count,_travolen_entries,_travolen_entries_noted,_travolen_frames_used \
+  -s EXPORTED_FUNCTIONS=_travolen_convert,_travolen_message,_travolen_entry_count,_travolen_entries,_travolen_entries_noted,_travolen_frames_used,_travolen_preview \
   -s EXPORTED_RUNTIME_METHODS=cwrap,UTF8ToString \
   -o travolen_core.mjs
 echo "built web/travolen_core.mjs and web/travolen_core.wasm"

@@ -24,6 +24,14 @@
 // write(bytes) is handed each piece of the output, a view that it must
 // copy, and returns false when it cannot keep it. The result is that of
 // convert() without `output`.
+//
+// previewStream({ read }, frames, limit) reads a file as its conversion
+// would and gives the first `limit` entries as { line, actor, oldStart,
+// oldEnd, newStart, newEnd, reversed, restarts, capped }: the line it
+// stands on, the word after the last ACTOR before it, its frames before
+// and after, and whether the new end comes before the new start, the
+// chain starts at 1 again for having reached the total, or the end was
+// held to the total. Reading stops once `limit` entries are given.
 import createTravolen from './travolen_core.mjs';
 
 export const ENTRY_LIMIT = 10000;
@@ -59,13 +67,15 @@ async function module_options() {
 export async function load() {
   const module = await createTravolen(await module_options());
   const convertNative = module.cwrap('travolen_convert', 'number', ['string', 'number']);
+  const previewNative = module.cwrap('travolen_preview', 'number', ['string']);
 
   // The core's read of up to `size` bytes into the module's memory at
   // `into`, from what `read` gives; what does not fit waits for the next.
-  function reader(read) {
+  function reader(read, stop = () => false) {
     let left = new Uint8Array(0);
     let ended = false;
     return (into, size) => {
+      if (stop()) return 0;
       try {
         while (left.length === 0 && !ended) {
           const next = read(size);
@@ -106,6 +116,23 @@ export async function load() {
     }
   }
 
+  function previewStream({ read }, frames, limit) {
+    const rows = [];
+    module.travolenRead = reader(read, () => rows.length >= limit);
+    module.travolenEntry = (line, actor, oldStart, oldEnd, newStart, newEnd, marks) => {
+      if (rows.length >= limit) return;
+      rows.push({ line, actor: String.fromCharCode(...actor), oldStart, oldEnd, newStart, newEnd,
+        reversed: (marks & 1) !== 0, restarts: (marks & 2) !== 0, capped: (marks & 4) !== 0 });
+    };
+    try {
+      const status = previewNative(String(frames));
+      return { status, rows };
+    } finally {
+      module.travolenRead = null;
+      module.travolenEntry = null;
+    }
+  }
+
   function convert(input, frames) {
     if (!(input instanceof Uint8Array)) throw new TypeError('input must be a Uint8Array');
     let given = false;
@@ -121,5 +148,5 @@ export async function load() {
     return { ...result, output: result.status === 0 ? joined(chunks) : null };
   }
 
-  return { convert, convertStream };
+  return { convert, convertStream, previewStream };
 }

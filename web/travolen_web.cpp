@@ -10,6 +10,7 @@
 #include "run/command_line.h"
 #include "run/convert.h"
 #include "run/outcome.h"
+#include "run/preview.h"
 #include "staging/keyframe_rescale.h"
 
 namespace {
@@ -25,6 +26,22 @@ EM_JS(long, read_input, (char *buffer, std::size_t size), {
 EM_JS(int, write_output, (const char *buffer, std::size_t size), {
   return Module.travolenWrite(buffer, size) ? 1 : 0;
 });
+
+// Hands one previewed entry to travolen.mjs; marks: 1 reversed, 2
+// restarts, 4 capped.
+EM_JS(void, note_entry,
+      (double line, const char *actor, std::size_t actor_size, int old_start, int old_end,
+       int new_start, int new_end, int marks),
+      {
+        Module.travolenEntry(line, HEAPU8.subarray(actor, actor + actor_size), old_start, old_end,
+                             new_start, new_end, marks);
+      });
+
+void entry_to_page(void *, const travolen::PreviewEntry &entry) {
+  const int marks = (entry.reversed ? 1 : 0) | (entry.restarts ? 2 : 0) | (entry.capped ? 4 : 0);
+  note_entry(static_cast<double>(entry.line), entry.actor.data(), entry.actor.size(),
+             entry.old_start, entry.old_end, entry.new_start, entry.new_end, marks);
+}
 
 long read_from_page(void *, char *buffer, std::size_t size) {
   return read_input(buffer, size);
@@ -60,6 +77,23 @@ EMSCRIPTEN_KEEPALIVE int travolen_convert(const char *frames, int entry_limit) {
                                  args.new_total, kChunkSize, &last_entries));
   }
   last_message = std::string(row_of(outcome).message);
+  return row_of(outcome).status;
+}
+
+// The preview of the same conversion: each entry with the line it stands
+// on, its actor and its marks, handed to travolen.mjs as it is read;
+// returns the tool's exit status.
+EMSCRIPTEN_KEEPALIVE int travolen_preview(const char *frames) {
+  using namespace travolen;
+  const std::string frame_argument = std::string("-") + frames;
+  const char *words[] = {"input", frame_argument.c_str()};
+  Arguments args;
+  Outcome outcome = outcome_of(parse_arguments(2, words, args));
+  if (outcome == Outcome::converted) {
+    PreviewSummary summary;
+    outcome = outcome_of(preview(Source{read_from_page, nullptr}, args.new_total,
+                                 PreviewSink{entry_to_page, nullptr}, summary));
+  }
   return row_of(outcome).status;
 }
 

@@ -7,13 +7,15 @@
 // In:  { id, file: File, frames: string }
 // Out: { ready } once loaded, or { failed: text } when loading failed;
 //      { id, progress: bytes read, total } as it goes;
-//      { id, status, message, frames, blob, size, entries, entryCount } at the end.
+//      { id, status, message, frames, blob, size, rows, entryCount } at the end,
+//      rows being the first entries as travolen.mjs's previewStream gives them.
 import { load } from './travolen.mjs';
 
 const SHOWN_ENTRIES = 200;
 const SLICE = 4 << 20;           // bytes of the file read at once
 const BATCH = 32 << 20;          // output bytes gathered before they become a Blob
 const PROGRESS_EVERY_MS = 100;
+const PREVIEW_READ = 64 << 20;   // the most of the file read again for the table's rows
 
 let travolen = null;
 const loading = load().then((loaded) => {
@@ -22,6 +24,22 @@ const loading = load().then((loaded) => {
 }, (error) => {
   self.postMessage({ failed: String(error?.message ?? error) });
 });
+
+// The first SHOWN_ENTRIES entries with their lines, actors and marks,
+// from a second reading of the start of the file.
+function preview_file(file, frames) {
+  const files = new FileReaderSync();
+  const total = Math.min(file.size, PREVIEW_READ);
+  let at = 0;
+  const read = () => {
+    if (at >= total) return null;
+    const end = Math.min(total, at + SLICE);
+    const bytes = new Uint8Array(files.readAsArrayBuffer(file.slice(at, end)));
+    at += bytes.length;
+    return bytes;
+  };
+  return travolen.previewStream({ read }, frames, SHOWN_ENTRIES).rows;
+}
 
 function convert_file({ id, file, frames }) {
   const total = file.size;
@@ -65,8 +83,16 @@ function convert_file({ id, file, frames }) {
   const result = travolen.convertStream({ read, write }, frames);
   keep_batch();
   const blob = result.status === 0 ? new Blob(parts, { type: 'application/octet-stream' }) : null;
-  return { id, ...result, blob, size: result.status === 0 ? size : 0,
-    entries: result.entries.slice(0, SHOWN_ENTRIES) };
+  let rows = [];
+  if (result.status === 0 && result.entryCount > 0) {
+    try {
+      rows = preview_file(file, frames);
+    } catch {
+      rows = [];  // the table is left out; the converted file stands
+    }
+  }
+  return { id, status: result.status, message: result.message, frames: result.frames, blob,
+    size: result.status === 0 ? size : 0, rows, entryCount: result.entryCount };
 }
 
 self.onmessage = async ({ data }) => {

@@ -118,9 +118,11 @@ test('a converted file downloads byte for byte as the native tool writes it', as
   const scene = join(root, 'examples', 'relay.stg');
   await convert_on_page(page, scene, 120);
   assert.equal(await page.$eval('#download', (a) => a.download), 'relay-120.stg');
-  assert.match(await page.$eval('#summary', (p) => p.textContent), /^7 entries\.$/);
-  assert.deepEqual(await page.$$eval('#entries tr:first-child td', (cells) => cells.map((c) => c.textContent)),
-    ['1', '1', '12', '1', '30']);
+  // The rows of `travolen --table`: the line, the actor, the frames and the marks.
+  assert.equal(await page.$eval('#summary', (p) => p.textContent), '7 entries. Marked: 1 restarts.');
+  const row = (n) => page.$$eval(`#entries tr:nth-child(${n}) td`, (cells) => cells.map((c) => c.textContent));
+  assert.deepEqual(await row(1), ['4', '"Runner1"', '1', '12', '1', '30', '']);
+  assert.deepEqual(await row(5), ['16', '"Baton"', '5', '20', '1', '50', 'restarts']);
   await page.screenshot({ path: screenshot, fullPage: true });
   await page.click('#download');
   assert.ok((await wait_for_download(downloads, 'relay-120.stg')).equals(native_output(scene, 120)));

@@ -136,3 +136,33 @@ test('the count is reported as used', async () => {
     assert.equal(travolen.convert(input, typed).frames, used, typed);
   }
 });
+
+test('the preview gives each entry with its line, actor and marks, as the command line does', async () => {
+  const travolen = await load();
+  const work = mkdtempSync(join(tmpdir(), 'travolen-web-'));
+  // A shrink that turns an entry backwards and chains that start again.
+  const shrunk = join(work, 'shrunk.stg');
+  writeFileSync(shrunk, 'STAGE\r\nMAXFRAMES 250\r\nACTOR "prop"\r\nFRAMES 1 24\r\nFRAMES 25 25\r\n'
+    + 'FRAMES 26 250\r\nFRAMES 250 250\r\nACTOR "late"\r\nFRAMES 200 250\r\n');
+  const cases = [[shrunk, 120], [join(root, 'examples', 'relay.stg'), 2], [join(root, 'examples', 'bounce.stg'), 2]];
+  try {
+    for (const [scene, frames] of cases) {
+      const input = new Uint8Array(readFileSync(scene));
+      let given = false;
+      const read = () => (given ? null : (given = true, input));
+      const { status, rows } = travolen.previewStream({ read }, frames, 1000);
+      assert.equal(status, 0);
+      // The command line's rows: line, old start, old end, new start, new end, marks, actor.
+      const table = spawnSync(native, ['--table', scene, `-${frames}`]).stdout.toString('latin1');
+      const expected = table.split('\n').filter((row) => /^\s*\d+\s+\d/.test(row)).map((row) => row.trim().split(/\s+/));
+      const got = rows.map((row) => [row.line, row.oldStart, row.oldEnd, row.newStart, row.newEnd].map(String)
+        .concat([row.reversed && 'reversed', row.restarts && 'restarts', row.capped && 'capped']
+          .filter(Boolean).join(',') || '-', row.actor));
+      assert.deepEqual(got, expected, `${scene} at ${frames}`);
+      given = false;
+      assert.equal(travolen.previewStream({ read }, frames, 2).rows.length, 2, 'it stops at the limit');
+    }
+  } finally {
+    rmSync(work, { recursive: true, force: true });
+  }
+});
