@@ -12,7 +12,8 @@
 import { load } from './travolen.mjs';
 
 const SHOWN_ENTRIES = 200;
-const SLICE = 4 << 20;           // bytes of the file read at once
+const SLICE = 16 << 20;          // bytes of the file read at once: fewer, larger reads are faster
+const PREVIEW_SLICE = 256 << 10; // the table's rows are mostly near the start
 const BATCH = 32 << 20;          // output bytes gathered before they become a Blob
 const PROGRESS_EVERY_MS = 100;
 const PREVIEW_READ = 64 << 20;   // the most of the file read again for the table's rows
@@ -33,7 +34,7 @@ function preview_file(file, frames) {
   let at = 0;
   const read = () => {
     if (at >= total) return null;
-    const end = Math.min(total, at + SLICE);
+    const end = Math.min(total, at + PREVIEW_SLICE);
     const bytes = new Uint8Array(files.readAsArrayBuffer(file.slice(at, end)));
     at += bytes.length;
     return bytes;

@@ -2,7 +2,8 @@
 // The page in a real headless Chromium, served from 127.0.0.1: a file
 // chosen through the file input, converted, downloaded and compared byte
 // for byte with the native tool; the tool's messages for its errors; a
-// screenshot after a conversion (SCREENSHOT names where it goes).
+// screenshot after a conversion, at a phone's width and a desktop's
+// (web-page-phone.png and web-page-desktop.png in SCREENSHOTS, build/ by default).
 // CHROMIUM names the browser (chromium on PATH by default); TRAVOLEN the
 // native tool (build/travolen).
 import assert from 'node:assert/strict';
@@ -19,7 +20,7 @@ import puppeteer from 'puppeteer-core';
 
 const root = fileURLToPath(new URL('../..', import.meta.url));
 const native = process.env.TRAVOLEN ?? join(root, 'build', 'travolen');
-const screenshot = process.env.SCREENSHOT ?? join(root, 'build', 'web-page.png');
+const screenshots = process.env.SCREENSHOTS ?? join(root, 'build');
 const work = mkdtempSync(join(tmpdir(), 'travolen-page-'));
 let server, browser, address;
 
@@ -123,7 +124,9 @@ test('a converted file downloads byte for byte as the native tool writes it', as
   const row = (n) => page.$$eval(`#entries tr:nth-child(${n}) td`, (cells) => cells.map((c) => c.textContent));
   assert.deepEqual(await row(1), ['4', '"Runner1"', '1', '12', '1', '30', '']);
   assert.deepEqual(await row(5), ['16', '"Baton"', '5', '20', '1', '50', 'restarts']);
-  await page.screenshot({ path: screenshot, fullPage: true });
+  await page.screenshot({ path: join(screenshots, 'web-page-phone.png'), fullPage: true });
+  await page.setViewport({ width: 1280, height: 800 });
+  await page.screenshot({ path: join(screenshots, 'web-page-desktop.png'), fullPage: true });
   await page.click('#download');
   assert.ok((await wait_for_download(downloads, 'relay-120.stg')).equals(native_output(scene, 120)));
   await page.close();
