@@ -47,7 +47,12 @@ function start_worker() {
   worker.onmessage = ({ data }) => on_message(data);
   worker.onerror = (event) => {
     event.preventDefault?.();
-    load_failed(event.message || 'its script could not be loaded');
+    if (!ready) {
+      load_failed(event.message || 'its script could not be loaded');
+    } else if (job) {
+      stop_job();
+      say(`The conversion failed: ${event.message || 'the converter stopped'}. Convert again.`, true);
+    }
   };
   clearTimeout(load_timer);
   load_timer = setTimeout(() => {

@@ -99,5 +99,11 @@ function convert_file({ id, file, frames }) {
 self.onmessage = async ({ data }) => {
   await loading;
   if (!travolen) return;
-  self.postMessage(convert_file(data));
+  try {
+    self.postMessage(convert_file(data));
+  } catch (error) {
+    // Out of memory for the module, say: never a page left waiting.
+    self.postMessage({ id: data.id, status: 1, message: `The conversion failed: ${error?.message ?? error}.`,
+      frames: 0, blob: null, size: 0, rows: [], entryCount: 0 });
+  }
 };

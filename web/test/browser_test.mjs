@@ -172,6 +172,20 @@ test("the tool's errors show its messages and offer no file", async () => {
   await page.close();
 });
 
+test('a file that can no longer be read says so and offers nothing', async () => {
+  const downloads = mkdtempSync(join(work, 'downloads-'));
+  const page = await open_page(downloads);
+  const gone = join(work, 'gone.stg');
+  writeFileSync(gone, readFileSync(join(root, 'examples', 'relay.stg')));
+  await (await page.$('#file')).uploadFile(gone);
+  rmSync(gone);
+  await page.click('#convert');
+  await page.waitForFunction(() => document.getElementById('status').classList.contains('error'));
+  assert.equal(await status_of(page), 'Error reading input file.');
+  assert.equal(await offered(page), false);
+  await page.close();
+});
+
 // The scenes of the tests below: 64 MiB, and four of it in one file.
 function large_scenes() {
   const large = join(work, 'large.stg'), larger = join(work, 'larger.stg');
