@@ -124,7 +124,8 @@ function show_entries(rows, count) {
     : count > rows.length ? `The first ${rows.length} of ${count} entries.`
     : `${count} ${count === 1 ? 'entry' : 'entries'}.`;
   const marks = MARKS.filter((mark) => marked[mark] > 0).map((mark) => `${marked[mark]} ${mark}`);
-  $('summary').textContent = marks.length === 0 ? which : `${which} Marked: ${marks.join(', ')}.`;
+  const among = count > rows.length ? 'Marked among them' : 'Marked';
+  $('summary').textContent = marks.length === 0 ? which : `${which} ${among}: ${marks.join(', ')}.`;
   $('result').hidden = false;
 }
 
@@ -157,7 +158,10 @@ function on_message(data) {
   job = null;
   progress.hidden = true;
   cancel_button.hidden = true;
-  if (done.file !== chosen || done.frames !== frames.value) return;  // never a stale file
+  if (done.file !== chosen || done.frames !== frames.value) {  // never a stale file
+    say('The file or the count changed during the conversion: convert again.');
+    return;
+  }
   if (data.status !== 0) {
     let text = data.message;
     if (data.status === 3) text += "\nThe file's header states 0 frames, so there is nothing to rescale from.";

@@ -19,13 +19,11 @@ namespace {
 // the buffer with up to `size` bytes and says how many (0 at the end, -1
 // when the input could not be read), and takes each piece of the output,
 // copied, saying whether it could.
-EM_JS(long, read_input, (char *buffer, std::size_t size), {
-  return Module.travolenRead(buffer, size);
-});
+EM_JS(long, read_input, (char *buffer, std::size_t size),
+      { return Module.travolenRead(buffer, size); });
 
-EM_JS(int, write_output, (const char *buffer, std::size_t size), {
-  return Module.travolenWrite(buffer, size) ? 1 : 0;
-});
+EM_JS(int, write_output, (const char *buffer, std::size_t size),
+      { return Module.travolenWrite(buffer, size) ? 1 : 0; });
 
 // Hands one previewed entry to travolen.mjs; marks: 1 reversed, 2
 // restarts, 4 capped.
