@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Outputs that are not regular files are refused, before the input is
-// read; they, and every other file, stay as they were.
+// travolen refuses an output that is not a regular file before it reads
+// the input, and leaves that output, and every other file, as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -49,8 +49,8 @@ TEST_F(SpecialFiles, AnOutputThatIsNoRegularFileIsRefusedBeforeTheInputIsRead) {
       {"scene", "to-fifo", "-120"},
       {"scene", "sub", "-120"},
       {"scene", "to-dir", "-120"},
-      // In place a pipe is the input as well; it is refused unopened, so
-      // the run never waits for a writer.
+      // In place, a pipe is the input too: travolen refuses it without
+      // opening it, so the run never waits for a writer.
       {"fifo", "-120"},
   };
   if (root) {
