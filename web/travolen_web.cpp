@@ -54,6 +54,18 @@ std::string last_message;
 travolen::frame_t last_frames = 0;
 travolen::EntryLog last_entries;
 
+// Reads `frames` as the command line reads "-<frames>": the count into
+// `total`, and Outcome::converted when it is one the tool takes.
+travolen::Outcome frame_count(const char *frames, travolen::frame_t &total) {
+  using namespace travolen;
+  const std::string frame_argument = std::string("-") + frames;
+  const char *words[] = {"input", frame_argument.c_str()};
+  Arguments args;
+  const Outcome outcome = outcome_of(parse_arguments(2, words, args));
+  total = outcome == Outcome::converted ? args.new_total : 0;
+  return outcome;
+}
+
 }  // namespace
 
 extern "C" {
@@ -63,16 +75,12 @@ extern "C" {
 // tool's exit status. Up to `entry_limit` entries are noted.
 EMSCRIPTEN_KEEPALIVE int travolen_convert(const char *frames, int entry_limit) {
   using namespace travolen;
-  const std::string frame_argument = std::string("-") + frames;
-  const char *words[] = {"input", frame_argument.c_str()};
-  Arguments args;
-  Outcome outcome = outcome_of(parse_arguments(2, words, args));
-  last_frames = outcome == Outcome::converted ? args.new_total : 0;
+  Outcome outcome = frame_count(frames, last_frames);
   last_entries = EntryLog{};
   last_entries.limit = entry_limit > 0 ? static_cast<std::size_t>(entry_limit) : 0;
   if (outcome == Outcome::converted) {
     outcome = outcome_of(convert(Source{read_from_page, nullptr}, Sink{write_to_page, nullptr},
-                                 args.new_total, kChunkSize, &last_entries));
+                                 last_frames, kChunkSize, &last_entries));
   }
   last_message = std::string(row_of(outcome).message);
   return row_of(outcome).status;
@@ -83,13 +91,11 @@ EMSCRIPTEN_KEEPALIVE int travolen_convert(const char *frames, int entry_limit) {
 // returns the tool's exit status.
 EMSCRIPTEN_KEEPALIVE int travolen_preview(const char *frames) {
   using namespace travolen;
-  const std::string frame_argument = std::string("-") + frames;
-  const char *words[] = {"input", frame_argument.c_str()};
-  Arguments args;
-  Outcome outcome = outcome_of(parse_arguments(2, words, args));
+  frame_t total = 0;
+  Outcome outcome = frame_count(frames, total);
   if (outcome == Outcome::converted) {
     PreviewSummary summary;
-    outcome = outcome_of(preview(Source{read_from_page, nullptr}, args.new_total,
+    outcome = outcome_of(preview(Source{read_from_page, nullptr}, total,
                                  PreviewSink{entry_to_page, nullptr}, summary));
   }
   return row_of(outcome).status;

@@ -26,40 +26,38 @@ const loading = load().then((loaded) => {
   self.postMessage({ failed: String(error?.message ?? error) });
 });
 
+// A read for travolen.mjs of the file's first `total` bytes, `slice` at
+// a time, telling `read_to` how far it has come after each.
+function file_reader(file, total, slice, read_to = () => {}) {
+  const files = new FileReaderSync();
+  let at = 0;
+  return () => {
+    if (at >= total) return null;
+    const bytes = new Uint8Array(files.readAsArrayBuffer(file.slice(at, Math.min(total, at + slice))));
+    if (bytes.length === 0) throw new Error('the file ended early');
+    at += bytes.length;
+    read_to(at);
+    return bytes;
+  };
+}
+
 // The first SHOWN_ENTRIES entries with their lines, actors and marks,
 // from a second reading of the start of the file.
 function preview_file(file, frames) {
-  const files = new FileReaderSync();
-  const total = Math.min(file.size, PREVIEW_READ);
-  let at = 0;
-  const read = () => {
-    if (at >= total) return null;
-    const end = Math.min(total, at + PREVIEW_SLICE);
-    const bytes = new Uint8Array(files.readAsArrayBuffer(file.slice(at, end)));
-    at += bytes.length;
-    return bytes;
-  };
+  const read = file_reader(file, Math.min(file.size, PREVIEW_READ), PREVIEW_SLICE);
   return travolen.previewStream({ read }, frames, SHOWN_ENTRIES).rows;
 }
 
 function convert_file({ id, file, frames }) {
   const total = file.size;
-  const files = new FileReaderSync();
-  let at = 0;
   let told = 0;
-  const read = () => {
-    if (at >= total) return null;
-    const end = Math.min(total, at + SLICE);
-    const bytes = new Uint8Array(files.readAsArrayBuffer(file.slice(at, end)));
-    if (bytes.length === 0) throw new Error('the file ended early');
-    at += bytes.length;
+  const read = file_reader(file, total, SLICE, (at) => {
     const now = performance.now();
     if (now - told >= PROGRESS_EVERY_MS) {
       told = now;
       self.postMessage({ id, progress: at, total });
     }
-    return bytes;
-  };
+  });
   // The output is copied into one batch, which becomes a Blob part when
   // full and is then used again: the output leaves no garbage behind.
   const parts = [];

@@ -82,6 +82,11 @@ const offered = (page) => page.$eval('#download-line', (p) => !p.hidden);
 // Chooses `file`, sets `frames` and presses Convert; waits for the end.
 async function convert_on_page(page, file, frames) {
   await start_conversion(page, file, frames, false);
+  await wait_for_end(page);
+}
+
+// Waits until the page says a conversion ended, converted or failed.
+async function wait_for_end(page) {
   await page.waitForFunction(() => {
     const text = document.getElementById('status').textContent;
     return text.startsWith('Converted') || document.getElementById('status').classList.contains('error');
@@ -113,6 +118,13 @@ function native_output(scene, frames) {
   return readFileSync(out);
 }
 
+// Clicks the download link and checks that the file saved as `name` is
+// the native tool's conversion of `scene` at `frames`.
+async function expect_download(page, downloads, name, scene, frames) {
+  await page.click('#download');
+  assert.ok((await wait_for_download(downloads, name)).equals(native_output(scene, frames)), name);
+}
+
 test('a converted file downloads byte for byte as the native tool writes it', async () => {
   const downloads = mkdtempSync(join(work, 'downloads-'));
   const page = await open_page(downloads);
@@ -127,8 +139,7 @@ test('a converted file downloads byte for byte as the native tool writes it', as
   await page.screenshot({ path: join(screenshots, 'web-page-phone.png'), fullPage: true });
   await page.setViewport({ width: 1280, height: 800 });
   await page.screenshot({ path: join(screenshots, 'web-page-desktop.png'), fullPage: true });
-  await page.click('#download');
-  assert.ok((await wait_for_download(downloads, 'relay-120.stg')).equals(native_output(scene, 120)));
+  await expect_download(page, downloads, 'relay-120.stg', scene, 120);
   await page.close();
 });
 
@@ -143,8 +154,7 @@ test('the count is reported and named as used, and Save as renames the download'
   }
   await type_into(page, 'name', 'mine.stg');
   assert.equal(await page.$eval('#download', (a) => a.download), 'mine.stg');
-  await page.click('#download');
-  assert.ok((await wait_for_download(downloads, 'mine.stg')).equals(native_output(scene, 24)));
+  await expect_download(page, downloads, 'mine.stg', scene, 24);
   // A count edited after converting takes the result away, with its old status.
   await type_into(page, 'frames', '48');
   assert.equal(await offered(page), false);
@@ -186,6 +196,21 @@ test('a file that can no longer be read says so and offers nothing', async () =>
   await page.close();
 });
 
+test('a conversion that throws in the worker ends with a message, never a wait', async () => {
+  const page = await open_page(mkdtempSync(join(work, 'downloads-')));
+  // The worker as the page starts it, handed a job with no file to read.
+  const answer = await page.evaluate(() => new Promise((resolve) => {
+    const worker = new Worker('./worker.mjs', { type: 'module' });
+    worker.onmessage = ({ data }) => { if (data.id === 7) resolve(data); };
+    worker.postMessage({ id: 7, file: null, frames: '24' });
+    setTimeout(() => resolve({ status: 'no answer in 20 s' }), 20000);
+  }));
+  assert.equal(answer.status, 1);
+  assert.match(answer.message, /^The conversion failed: .+\.$/);
+  assert.equal(answer.blob, null);
+  await page.close();
+});
+
 // The scenes of the tests below: 64 MiB, and four of it in one file.
 function large_scenes() {
   const large = join(work, 'large.stg'), larger = join(work, 'larger.stg');
@@ -219,8 +244,7 @@ test('a 64 MiB file converts in the worker while the page stays responsive', asy
   const gap = await page.evaluate(() => window.longestGap);
   console.log(`64 MiB: ${took} ms from Convert to the download offered; the page's longest pause ${gap.toFixed(0)} ms`);
   assert.ok(gap < 1000, 'the page was held up');
-  await page.click('#download');
-  assert.ok((await wait_for_download(downloads, 'large-2400.stg')).equals(native_output(large, 2400)));
+  await expect_download(page, downloads, 'large-2400.stg', large, 2400);
   await page.close();
 });
 
@@ -249,12 +273,10 @@ test('inputs changed while a conversion runs cancel it; a result offered is alwa
   await type_into(page, 'name', '');
   await page.$eval('#frames', (element) => { element.value = '60'; });  // no input event: the page sees it at Convert
   await page.click('#convert');
-  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Converted'),
-    { timeout: 120000 });
+  await wait_for_end(page);
   assert.equal(await status_of(page), `Converted to 60 frames: ${native_output(larger, 60).length} bytes.`);
   await convert_on_page(page, small, 48);
-  await page.click('#download');
-  assert.ok((await wait_for_download(downloads, 'relay-48.stg')).equals(native_output(small, 48)));
+  await expect_download(page, downloads, 'relay-48.stg', small, 48);
   await page.close();
 });
 
@@ -267,8 +289,7 @@ test('a file over 2 GiB converts, read a slice at a time', async () => {
   const page = await open_page(downloads);
   await convert_on_page(page, huge, 48);
   assert.match(await status_of(page), /^Converted to 48 frames/);
-  await page.click('#download');
-  assert.ok((await wait_for_download(downloads, 'huge-48.stg')).equals(native_output(huge, 48)));
+  await expect_download(page, downloads, 'huge-48.stg', huge, 48);
   await page.close();
   rmSync(huge);
 });
@@ -313,8 +334,7 @@ test('once visited, the page loads and converts with the server stopped', async 
   await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Ready'));
   const scene = join(root, 'examples', 'bounce.stg');
   await convert_on_page(page, scene, 180);
-  await page.click('#download');
-  assert.ok((await wait_for_download(downloads, 'bounce-180.stg')).equals(native_output(scene, 180)));
+  await expect_download(page, downloads, 'bounce-180.stg', scene, 180);
   await page.close();
 });
 
@@ -361,9 +381,7 @@ test('a drop anywhere chooses its one file, and says when it held none or severa
   }
   await type_into(page, 'frames', '120');
   await page.click('#convert');
-  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Converted'));
-  await page.click('#download');
-  assert.ok((await wait_for_download(downloads, 'dropped-120.stg')).equals(
-    native_output(join(root, 'examples', 'relay.stg'), 120)));
+  await wait_for_end(page);
+  await expect_download(page, downloads, 'dropped-120.stg', join(root, 'examples', 'relay.stg'), 120);
   await page.close();
 });
