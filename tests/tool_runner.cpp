@@ -207,16 +207,16 @@ bool wine_failed_to_start(const ToolResult &result) {
 #endif
 }
 
-// Starts a lasting wineserver, free of any limit set for a run, unless one
-// is running already; waits until it serves.
+// Starts a lasting wineserver and Wine's services, free of any limit set
+// for a run, unless they run already; waits until they serve.
 void start_wine_server() {
 #if defined(TRAVOLEN_RUNNER)
   const pid_t pid = fork();
   if (pid == 0) {
     const int none = open("/dev/null", O_RDWR);
     for (int fd : {0, 1, 2}) dup2(none, fd);
-    setenv("WINEPREFIX", TRAVOLEN_WINE_PREFIX, 1);
-    execlp("wineserver", "wineserver", "-p", static_cast<char *>(nullptr));
+    execlp("bash", "bash", TRAVOLEN_WINE_SERVER, "ensure", TRAVOLEN_BINARY, TRAVOLEN_WINE_PREFIX,
+           static_cast<char *>(nullptr));
     _exit(127);
   }
   if (pid > 0) waitpid(pid, nullptr, 0);
