@@ -287,15 +287,21 @@ TEST_F(InjectedFaults, AFailureInARunOfManyFilesFailsThatFileAlone) {
       // A file whose directory could not be synced after its move is
       // converted, and named as failed all the same.
       // A look at the names that fails refuses the run before it touches any.
+      // A failed write to the console drops a line of it (in any thread, so
+      // also the line naming a file that failed), and changes nothing else.
       const bool refused = result.out.find("No file was converted.") != std::string::npos;
-      std::size_t failed = 0;
+      const bool lines_may_drop = call == "write";
+      std::size_t named_count = 0;
+      std::size_t unchanged = 0;
       for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string now = read_file(path(names[i]));
         const bool named =
             refused || ("\n" + result.out).find("\n" + names[i] + ": ") != std::string::npos;
-        failed += named ? 1 : 0;
+        const bool kept = now == test_scene(static_cast<int>(i) + 1);
+        named_count += named ? 1 : 0;
+        unchanged += kept ? 1 : 0;
         EXPECT_TRUE(now == test_scene_at(static_cast<int>(i) + 1, 120) ||
-                    (now == test_scene(static_cast<int>(i) + 1) && named))
+                    (kept && (named || lines_may_drop)))
             << context << names[i];
       }
       for (const std::string folder : {"", "sub"}) {
@@ -303,16 +309,19 @@ TEST_F(InjectedFaults, AFailureInARunOfManyFilesFailsThatFileAlone) {
           EXPECT_EQ(name.rfind("tv.$$$", 0), std::string::npos) << context << name;
         }
       }
-      // A failed write to the console drops a line of it, and changes nothing else.
+      const std::size_t failed = lines_may_drop ? unchanged : named_count;
+      const std::string counts = std::to_string(names.size() - failed) + " converted, " +
+                                 std::to_string(failed) + " failed.\n";
+      const bool counted =
+          result.out.size() >= counts.size() &&
+          result.out.compare(result.out.size() - counts.size(), counts.size(), counts) == 0;
       if (refused) {
         EXPECT_EQ(result.status, 1) << context;
-      } else if (call != "write") {
+      } else if (lines_may_drop) {
+        EXPECT_TRUE(counted || result.out.find(" converted, ") == std::string::npos) << context;
+      } else {
         EXPECT_EQ(result.status, failed == 0 ? 0 : 1) << context;
-        const std::string counts = std::to_string(names.size() - failed) + " converted, " +
-                                   std::to_string(failed) + " failed.\n";
-        EXPECT_EQ(result.out.substr(result.out.size() - std::min(counts.size(), result.out.size())),
-                  counts)
-            << context;
+        EXPECT_TRUE(counted) << context;
       }
       if (HasFailure()) return;
     }
