@@ -126,11 +126,14 @@ ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &a
     if (dropping.joinable()) dropping.join();
     return status;
   }
-  // A small file is read into a buffer of about its size: a full one
-  // costs a small run more to map and unmap than its conversion.
+  // A small file is read, and written, through buffers of about its size
+  // and at most kSmallChunk: full ones cost a small run more to map, fault
+  // in and unmap than its conversion, and a small window stays in cache.
   constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kSmallChunk = 64 * 1024;
   if (plan.input_size > 0 && plan.input_size < kChunkSize) {
-    chunk = static_cast<std::size_t>(plan.input_size + kPage) / kPage * kPage;
+    chunk =
+        std::min(static_cast<std::size_t>(plan.input_size + kPage) / kPage * kPage, kSmallChunk);
   }
 #endif
   return convert(file_source(input), temp_sink(temp), new_total, chunk, nullptr, &entries);
