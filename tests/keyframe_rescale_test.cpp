@@ -48,14 +48,22 @@ TEST(RescaleEntry, FollowsTheKeyframeRule) {
       {"negative old total", 180, -60, {{1, 30, 1, -90}, {2, 2, -89, -6}}},
       {"scaled ends below -32768 are held there", 32767, 1, {{1, -2, 1, -32768}}},
   };
+  // Each chain twice over, with a table of scaled ends the second time, so
+  // that ends are looked up as well as worked out.
   for (const EntryChain &chain : chains) {
+    ScaledEnds ends;
     Rescaler rescaler;
+    rescaler.ends = &ends;
     ASSERT_TRUE(begin_rescale(rescaler, chain.new_total, chain.old_total));
-    for (const Entry &e : chain.entries) {
-      rescale_entry(rescaler, e.start, e.end);
-      EXPECT_EQ(rescaler.chain.out_start, e.out_start)
-          << chain.name << ": " << e.start << ' ' << e.end;
-      EXPECT_EQ(rescaler.chain.out_end, e.out_end) << chain.name << ": " << e.start << ' ' << e.end;
+    for (int pass = 0; pass < 2; ++pass) {
+      rescaler.chain = Chain{};
+      for (const Entry &e : chain.entries) {
+        rescale_entry(rescaler, e.start, e.end);
+        EXPECT_EQ(rescaler.chain.out_start, e.out_start)
+            << chain.name << ": " << e.start << ' ' << e.end << ", pass " << pass;
+        EXPECT_EQ(rescaler.chain.out_end, e.out_end)
+            << chain.name << ": " << e.start << ' ' << e.end << ", pass " << pass;
+      }
     }
   }
 }
@@ -68,11 +76,22 @@ TEST(ScaledEnd, RoundsUpExactlyForEveryFrameNumber) {
   for (const auto &[new_total, old_total] : totals) {
     Rescaler rescaler;
     ASSERT_TRUE(begin_rescale(rescaler, new_total, old_total));
-    for (int end = -32768; end <= 32767; ++end) {
-      const double up = std::ceil(end * static_cast<double>(rescaler.frame_ratio));
-      const double held = std::max(std::min(up, static_cast<double>(new_total)), -32768.0);
-      ASSERT_EQ(scaled_end(rescaler, static_cast<frame_t>(end)), static_cast<frame_t>(held))
-          << new_total << '/' << old_total << ", end " << end;
+    // An entry that starts at 1 ends at the scaled end, worked out or
+    // kept from the first time its end was met.
+    ScaledEnds ends;
+    Rescaler kept = rescaler;
+    kept.ends = &ends;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int end = -32768; end <= 32767; ++end) {
+        const double up = std::ceil(end * static_cast<double>(rescaler.frame_ratio));
+        const auto held =
+            static_cast<frame_t>(std::max(std::min(up, static_cast<double>(new_total)), -32768.0));
+        ASSERT_EQ(scaled_end(rescaler, static_cast<frame_t>(end)), held)
+            << new_total << '/' << old_total << ", end " << end;
+        rescale_entry(kept, 1, static_cast<frame_t>(end));
+        ASSERT_EQ(kept.chain.out_end, held)
+            << new_total << '/' << old_total << ", end " << end << ", pass " << pass;
+      }
     }
   }
 }

@@ -14,6 +14,7 @@ namespace travolen {
 struct Conversion {
   TextReader reader;
   TextWriter writer;
+  ScaledEnds ends;  // the rescaler's: set when the conversion starts
   Rescaler rescaler;
 };
 

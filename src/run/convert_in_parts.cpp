@@ -136,6 +136,7 @@ bool first_cut(PositionedSource file, std::uint64_t from, std::uint64_t to, std:
 // The output of one part, from its conversion until it is written.
 struct Slot {
   TextWriter writer;
+  ScaledEnds ends;  // the slot's own: a slot is in one worker's hands at a time
   Rescaler rescaler;
   OpenChain open;
   std::size_t part = 0;
@@ -322,6 +323,7 @@ void convert_part(Worker &worker, std::size_t k) {
   slot.writer.failed = false;
   slot.writer.used = slot.text_begin = kOpenChainRoom;
   slot.rescaler = parts.fresh;
+  slot.rescaler.ends = &slot.ends;
   open_chain(slot.rescaler, slot.open);
   slot.chain_open = true;
   worker.input = PartInput{parts.file, 0, 0};  // empty until its first cut is found
@@ -382,6 +384,7 @@ bool fill_pool(Parts &parts, unsigned workers) {
   for (std::size_t i = 0; i < wanted; ++i) {
     std::unique_ptr<Slot> slot(new (std::nothrow) Slot);
     if (!slot) break;
+    slot->rescaler.ends = &slot->ends;
     parts.free_slots.push_back(slot.get());
     parts.slots.push_back(std::move(slot));
   }
@@ -420,6 +423,7 @@ ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, fr
 
   // The first part keeps what the reader has taken in for the header.
   parts.fresh = slot.rescaler;
+  parts.fresh.ends = nullptr;  // each slot keeps its own
   parts.first_boundary = std::max<std::uint64_t>(plan.part_size, first.input.next + 1);
   parts.count = 1;
   if (plan.input_size > parts.first_boundary) {

@@ -33,11 +33,24 @@ bool end_is_capped(const Rescaler &rescaler, frame_t end) {
   return product > static_cast<double>(rescaler.new_total);  // so is its ceiling, and only then
 }
 
+namespace {
+
+// scaled_end, from the rescaler's kept ends where it has them.
+frame_t kept_scaled_end(const Rescaler &rescaler, frame_t end) {
+  const auto index = static_cast<std::uint16_t>(end);
+  if (rescaler.ends == nullptr || index >= ScaledEnds::kSize) return scaled_end(rescaler, end);
+  std::int32_t &kept = rescaler.ends->kept[index];
+  if (kept == 0) kept = scaled_end(rescaler, end) + ScaledEnds::kOffset;
+  return static_cast<frame_t>(kept - ScaledEnds::kOffset);
+}
+
+}  // namespace
+
 void rescale_entry(Rescaler &rescaler, frame_t start, frame_t end) {
   Chain &chain = rescaler.chain;
   if (start != 1 && end == 1) return;  // neither rule fits: repeat the last pair
   chain.out_start = start == 1 ? frame_t{1} : static_cast<frame_t>(chain.prev_end + 1);
-  chain.out_end = scaled_end(rescaler, end);
+  chain.out_end = kept_scaled_end(rescaler, end);
   chain.prev_end = chain.out_end == rescaler.new_total ? frame_t{0} : chain.out_end;
 }
 

@@ -41,14 +41,24 @@ struct Chain {
 
 struct OpenChain;
 
+// The scaled ends of a run, each worked out the first time its end is met:
+// a scene's entries use a few frame numbers over and over. Ends 0 to
+// kSize - 1 are kept, each plus kOffset, so that 0 means not worked out yet.
+struct ScaledEnds {
+  static constexpr std::size_t kSize = 4096;
+  static constexpr std::int32_t kOffset = 65536;
+  std::array<std::int32_t, kSize> kept{};
+};
+
 // What the rule holds over one run, or one part of it.
 struct Rescaler {
   frame_t new_total = 0;
   float frame_ratio = 0;  // single precision on purpose: its rounding shows in the output
   Chain chain;
-  std::uint64_t entries = 0;  // rewritten so far
-  EntryLog *log = nullptr;    // where entries are noted, if anywhere
-  OpenChain *open = nullptr;  // set while the chain before this part is not known
+  std::uint64_t entries = 0;   // rewritten so far
+  EntryLog *log = nullptr;     // where entries are noted, if anywhere
+  OpenChain *open = nullptr;   // set while the chain before this part is not known
+  ScaledEnds *ends = nullptr;  // the scaled ends its owner keeps for it, if any
 };
 
 // Forms the ratio and starts a fresh chain. False when `old_total` is 0.
@@ -62,7 +72,8 @@ frame_t scaled_end(const Rescaler &rescaler, frame_t end);
 // and scaled_end holds it to the total.
 bool end_is_capped(const Rescaler &rescaler, frame_t end);
 
-// Applies the rule to one entry: sets out_start, out_end and prev_end.
+// Applies the rule to one entry: sets out_start, out_end and prev_end,
+// keeping the scaled end in `ends` if the rescaler has them.
 void rescale_entry(Rescaler &rescaler, frame_t start, frame_t end);
 
 // A part of a file converted before the parts ahead of it: until an entry
