@@ -95,7 +95,6 @@ ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t 
   state->reader.chunk = chunk;
   state->writer.sink = output;
   state->rescaler.ends = &state->ends;
-  state->writer.flush_at = std::clamp(chunk, 2 * kOutputMargin, kChunkSize);
   const ConvertStatus header =
       convert_header(state->reader, state->writer, state->rescaler, new_total);
   if (header != ConvertStatus::ok) return header;

@@ -126,9 +126,10 @@ ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &a
     if (dropping.joinable()) dropping.join();
     return status;
   }
-  // A small file is read, and written, through buffers of about its size
-  // and at most kSmallChunk: full ones cost a small run more to map, fault
-  // in and unmap than its conversion, and a small window stays in cache.
+  // A small file is read through a buffer of about its size and at most
+  // kSmallChunk: a full one costs a small run more to map, fault in and
+  // unmap than its conversion, and a run of many files reuses a small one.
+  // Its output is still written at once, its writeback started once.
   constexpr std::size_t kPage = 4096;
   constexpr std::size_t kSmallChunk = 64 * 1024;
   if (plan.input_size > 0 && plan.input_size < kChunkSize) {

@@ -28,9 +28,6 @@ static_assert(kOutputMargin >= 3 * kBlockSize + kCopyStep + 1 + kMaxFollowers * 
 struct TextWriter {
   Sink sink;
   std::array<char, kChunkSize> buffer;
-  // How far the buffer fills before it goes to the sink: less for a small
-  // file, whose run then touches (and the system zeroes) fewer pages.
-  std::size_t flush_at = kChunkSize;
   std::size_t used = 0;
   bool failed = false;
 };
@@ -96,7 +93,7 @@ bool flush(TextWriter &writer);
 // Makes sure kOutputMargin bytes are free at `used`. After a failed write
 // the buffer is reused and its bytes dropped: the run fails anyway.
 inline void keep_margin(TextWriter &writer) {
-  if (writer.flush_at - writer.used < kOutputMargin && !flush(writer)) writer.used = 0;
+  if (writer.buffer.size() - writer.used < kOutputMargin && !flush(writer)) writer.used = 0;
 }
 
 }  // namespace travolen
