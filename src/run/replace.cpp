@@ -27,6 +27,13 @@ bool write_temp(void *context, const char *buffer, std::size_t size) {
     temp.writer = start_background_write(temp.file);
   }
   if (temp.writer) return write_in_background(*temp.writer, buffer, size);
+  // A small file's whole output is left to the sync that follows at once:
+  // starting its writeback first made a run of many small files slower.
+  if (temp.written == 0 && size < kChunkSize - kOutputMargin) {
+    if (!write_all(temp.file, buffer, size)) return false;
+    temp.written = size;
+    return true;
+  }
   return write_and_start_writeback(temp.file, buffer, size, temp.written);
 }
 
