@@ -39,9 +39,14 @@ namespace {
 frame_t kept_scaled_end(const Rescaler &rescaler, frame_t end) {
   const auto index = static_cast<std::uint16_t>(end);
   if (rescaler.ends == nullptr || index >= ScaledEnds::kSize) return scaled_end(rescaler, end);
-  std::int32_t &kept = rescaler.ends->kept[index];
-  if (kept == 0) kept = scaled_end(rescaler, end) + ScaledEnds::kOffset;
-  return static_cast<frame_t>(kept - ScaledEnds::kOffset);
+  ScaledEnds &ends = *rescaler.ends;
+  std::uint64_t &known = ends.known[index / 64];
+  const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+  if ((known & bit) == 0) {
+    ends.scaled[index] = scaled_end(rescaler, end);
+    known |= bit;
+  }
+  return ends.scaled[index];
 }
 
 }  // namespace

@@ -43,11 +43,12 @@ struct OpenChain;
 
 // The scaled ends of a run, each worked out the first time its end is met:
 // a scene's entries use a few frame numbers over and over. Ends 0 to
-// kSize - 1 are kept, each plus kOffset, so that 0 means not worked out yet.
+// kSize - 1 are kept; only the bits saying which are known start zeroed,
+// so that a small file's run touches no more of it than it uses.
 struct ScaledEnds {
   static constexpr std::size_t kSize = 4096;
-  static constexpr std::int32_t kOffset = 65536;
-  std::array<std::int32_t, kSize> kept{};
+  std::array<std::uint64_t, kSize / 64> known{};  // bit e % 64 of word e / 64: scaled[e] is set
+  std::array<frame_t, kSize> scaled;
 };
 
 // What the rule holds over one run, or one part of it.
