@@ -169,24 +169,26 @@ def main():
     row("a 32 MiB word through a pipe / the same as a file", Pairs(a, b, work, runs),
         "at most 1.5", lambda m: m <= 1.5)
 
+    # The rows of small files move most with the disk and the machine: more
+    # pairs, so that their medians hold from one run of this script to the next.
+    small_runs = max(runs, 15)
     for size in ("1k", "10k"):
         name = "small" + size
         a = loop(tool + " {f} {f}.out -2400", [path(name)], 50)
         b = loop("dd if={f} of={f}.dd bs=1M conv=fsync 2>/dev/null", [path(name)], 50)
-        row(f"{size.upper()}B file, per run: travolen / dd conv=fsync", Pairs(a, b, work, runs),
-            "at most 1.0 (stretch 0.9)", lambda m: m <= 1.0)
+        row(f"{size.upper()}B file, per run: travolen / dd conv=fsync",
+            Pairs(a, b, work, small_runs), "at most 1.0 (stretch 0.9)", lambda m: m <= 1.0)
         if os.path.exists(floor):
             b = loop(floor + " {f} {f}.floor", [path(name)], 50)
             row(f"{size.upper()}B file, per run: travolen / the safe-replacement floor",
-                Pairs(a, b, work, runs), "at most 1.05", lambda m: m <= 1.05)
+                Pairs(a, b, work, small_runs), "at most 1.05", lambda m: m <= 1.05)
 
     many = sorted(glob.glob(path("many/*.stg")))
     if os.path.exists(floor):
         a = loop(tool + " {f} {f}.out -24", many, 1)
         b = loop(floor + " {f} {f}.floor", many, 1)
         row(f"{len(many)} files of 1-200 KB, one run each: travolen / the safe-replacement floor",
-            Pairs(a, b, os.path.join(work, "many"), max(3, runs // 2)), "at most 1.05",
-            lambda m: m <= 1.05)
+            Pairs(a, b, os.path.join(work, "many"), runs), "at most 1.05", lambda m: m <= 1.05)
 
     if os.path.exists(floor):
         into = os.path.join(work, "many-into")
