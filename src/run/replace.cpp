@@ -138,7 +138,7 @@ ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &a
   // unmap than its conversion, and a run of many files reuses a small one.
   // Its output is still written at once, its writeback started once.
   constexpr std::size_t kPage = 4096;
-  constexpr std::size_t kSmallChunk = 64 * 1024;
+  constexpr std::size_t kSmallChunk = std::size_t{64} * 1024;
   if (plan.input_size > 0 && plan.input_size < kChunkSize) {
     chunk =
         std::min(static_cast<std::size_t>(plan.input_size + kPage) / kPage * kPage, kSmallChunk);
