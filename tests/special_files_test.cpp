@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// travolen refuses an output that is not a regular file before it reads
-// the input, and leaves that output, and every other file, as it was.
+// Outputs a renamed file cannot stand in for: devices, pipes, directories
+// and links to them. Each is refused before the input is opened, and no
+// file in the scratch directory changes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -25,10 +26,10 @@ bool is_char_device(const std::string &path) {
 }
 
 TEST_F(SpecialFiles, AnOutputThatIsNoRegularFileIsRefusedBeforeTheInputIsRead) {
-  // An output of each kind: the null and full devices (mknod needs root),
-  // a link to the console, a pipe, a directory, and links to them. All are
-  // made in the scratch directory, so a run that wrote to one by mistake
-  // would change nothing outside it.
+  // One output of each kind: the null and full devices (made only as
+  // root), a link to standard output, a pipe, a directory, and links to
+  // them. All live in the scratch directory, so a run that wrote to one by
+  // mistake would change nothing outside it.
   const bool root = running_as_root();
   if (root) {
     ASSERT_EQ(mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
@@ -49,8 +50,8 @@ TEST_F(SpecialFiles, AnOutputThatIsNoRegularFileIsRefusedBeforeTheInputIsRead) {
       {"scene", "to-fifo", "-120"},
       {"scene", "sub", "-120"},
       {"scene", "to-dir", "-120"},
-      // In place, a pipe is the input too: travolen refuses it without
-      // opening it, so the run never waits for a writer.
+      // A pipe named alone is input and output at once: it is refused
+      // unopened, or the run would wait for a writer.
       {"fifo", "-120"},
   };
   if (root) {
