@@ -43,7 +43,7 @@ Outcome convert_in_place(const Arguments &args, Handle &input, FileRun &run) {
   if (outcome != Outcome::converted) return outcome;
 
   std::uint64_t entries = 0;
-  outcome = outcome_of(convert_into_temp(temp, input, args, entries, run.in_parts));
+  outcome = outcome_of(convert_into_temp(temp, input, before.size, args, entries, run.in_parts));
   const FileStamp after = stamp_of(input);
   if (outcome == Outcome::converted && before.regular && !(after == before)) {
     outcome = Outcome::input_changed;

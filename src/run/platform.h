@@ -144,9 +144,6 @@ bool write_all(Handle file, const char *data, std::size_t size);
 long read_at(Handle file, char *buffer, std::size_t size, std::uint64_t offset);
 bool write_all_at(Handle file, const char *data, std::size_t size, std::uint64_t offset);
 
-// The size of an open regular file; 0 for anything else.
-std::uint64_t regular_file_size(Handle file);
-
 // Lets the cached pages of the regular file at the output go, unless it is
 // the file `except` (or is not there, or cannot be read). Its content is
 // not touched. Ending signals do not reach the thread that calls it.

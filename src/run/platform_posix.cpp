@@ -457,12 +457,6 @@ bool write_all_at(Handle file, const char *data, std::size_t size, std::uint64_t
   });
 }
 
-std::uint64_t regular_file_size(Handle file) {
-  struct stat status;
-  if (fstat(fd_of(file), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
-  return static_cast<std::uint64_t>(status.st_size);
-}
-
 void drop_cached_pages(const OutputPlace &place, Handle except) {
   keep_ending_signals_off_this_thread();
   const int fd = openat(fd_of(place.directory), place.name.c_str(),

@@ -101,15 +101,15 @@ TempFile::~TempFile() {
   discard_temp(*this);
 }
 
-ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &args,
-                                std::uint64_t &entries, bool in_parts) {
+ConvertStatus convert_into_temp(TempFile &temp, Handle input, std::uint64_t input_size,
+                                const Arguments &args, std::uint64_t &entries, bool in_parts) {
   const frame_t new_total = args.new_total;
   std::size_t chunk = kChunkSize;
 #if !defined(TRAVOLEN_CONVERTS_IN_PARTS)
-  (void)in_parts;  // a stream always
+  (void)input_size, (void)in_parts;  // a stream always
 #else
   PartPlan plan;
-  plan.input_size = regular_file_size(input);
+  plan.input_size = input_size;
   plan.on_worker_start = keep_ending_signals_off_this_thread;
   // Only a large file asks how many processors there are: the question
   // reads the control group's files, a small file's run over again.

@@ -43,9 +43,11 @@ Outcome open_temp(TempFile &temp, Handle input, const Arguments &args);
 
 // Converts the input into the temporary file: a large regular file in
 // parts, by several threads at once where there are processors for them,
-// anything else as a stream.
-ConvertStatus convert_into_temp(TempFile &temp, Handle input, const Arguments &args,
-                                std::uint64_t &entries, bool in_parts = true);
+// anything else as a stream. `input_size` is the input's size as a
+// regular file, 0 for anything else.
+ConvertStatus convert_into_temp(TempFile &temp, Handle input, std::uint64_t input_size,
+                                const Arguments &args, std::uint64_t &entries,
+                                bool in_parts = true);
 
 // Leaves the temporary file behind: as it is in the current directory;
 // where it was written beside an output elsewhere, it goes, and an empty
