@@ -86,6 +86,21 @@ TEST_F(InjectedFaults, AFailedReadOrWriteOfALargeFileIsNeverASuccess) {
   }
 }
 
+// A small file is read, and its output written, in several pieces.
+constexpr int kSmallScene = 2400;
+
+TEST_F(InjectedFaults, AFailedReadOrWriteOfASmallFileInPiecesIsNeverASuccess) {
+  const std::string scene = test_scene(kSmallScene);
+  const std::string converted = test_scene_at(kSmallScene, 120);
+  const std::vector<std::string> messages = {"Error reading input file.\n",
+                                             "Error writing temp file.\n"};
+  for (const std::string call : {"read", "write"}) {
+    fail_each(call, 12, {"scene", "out", "-120"}, {{"scene", scene}, {"out", "old output"}},
+              {{"scene", scene}, {"out", converted}}, messages);
+    fail_each(call, 12, {"scene", "-120"}, {{"scene", scene}}, {{"scene", converted}}, messages);
+  }
+}
+
 std::string note_of(const std::string &path) {
   char value[64];
   const ssize_t size = getxattr(path.c_str(), kNote, value, sizeof value);
@@ -131,6 +146,7 @@ TEST_F(InjectedFaults, TheEndOfARunThatFailsIsNeverASuccess) {
     std::string out;  // the message after the banner
     int status;
     Files after;
+    bool other_owner = false;  // the old output is another user's: root gives it back
   };
   const std::string scene = test_scene(3), converted = test_scene_at(3, 120);
   const std::string not_staging = "STAGED\r\n";
@@ -140,13 +156,15 @@ TEST_F(InjectedFaults, TheEndOfARunThatFailsIsNeverASuccess) {
        scene,
        "Error writing temp file.\n",
        1,
-       {{"scene", scene}, {"out", "old output"}}},
+       {{"scene", scene}, {"out", "old output"}},
+       true},
       {"the quota refuses the owner",
        failing("fchown", 1, "EDQUOT"),
        scene,
        "Error writing temp file.\n",
        1,
-       {{"scene", scene}, {"out", "old output"}}},
+       {{"scene", scene}, {"out", "old output"}},
+       true},
       {"the file's sync fails",
        failing("fsync", 1),
        scene,
@@ -169,10 +187,15 @@ TEST_F(InjectedFaults, TheEndOfARunThatFailsIsNeverASuccess) {
        {{"scene", not_staging}, {"out", "old output"}, {"tv.$$$", ""}}},
   };
   for (const Case &c : cases) {
+    // Only a file of another owner is given one.
+    if (c.other_owner && !running_as_root()) continue;
     remove_tree(dir);
     dir = make_scratch_directory();
     write_file(path("scene"), c.scene);
     write_file(path("out"), "old output");
+    if (c.other_owner) {
+      ASSERT_EQ(chown(path("out").c_str(), 65534, 65534), 0);
+    }
     ToolOptions options;
     options.wrapper = c.wrapper;
     const ToolResult result = run_tool(dir, {"scene", "out", "-120"}, options);

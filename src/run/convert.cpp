@@ -93,6 +93,7 @@ ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t 
   if (!state) return ConvertStatus::out_of_memory;
   state->reader.source = input;
   state->reader.chunk = chunk;
+  state->writer.window = std::clamp(chunk, kSmallestWindow, kChunkSize);
   state->writer.sink = output;
   state->rescaler.ends = &state->ends;
   const ConvertStatus header =

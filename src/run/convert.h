@@ -22,8 +22,9 @@ enum class ConvertStatus {
 struct EntryLog;
 
 // Converts a whole staging file to `new_total` frames, reading `chunk`
-// bytes at a time (at least 2), noting the entries in `log` if one is given,
-// and counting them into `entries` if that is given.
+// bytes at a time (at least 2) and writing about as much at a time,
+// noting the entries in `log` if one is given, and counting them into
+// `entries` if that is given.
 ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t chunk = kChunkSize,
                       EntryLog *log = nullptr, std::uint64_t *entries = nullptr);
 

@@ -667,11 +667,9 @@ bool read_kept(const OutputPlace &place, KeptMetadata &kept) {
   kept.mode = file.st_mode & 07777;
   kept.owner = file.st_uid;
   kept.group = file.st_gid;
-  bool read = false;
-  if (access("/proc/self/fd", F_OK) == 0) {
-    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
-    read = read_extended(-1, proc_path.c_str(), kept);
-  } else {
+  const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+  bool read = read_extended(-1, proc_path.c_str(), kept);
+  if (!read && errno == ENOENT) {
     // Without /proc (a chroot, say), through the file opened for reading,
     // if it is still the one looked at.
     const int readable = openat(directory, place.name.c_str(),
@@ -688,8 +686,12 @@ bool keep_before_move(Handle file, const KeptMetadata &kept) {
   const int fd = fd_of(file);
   if (kept.replaces) {
     // Root may give the file to its owner; others may keep its group when
-    // they belong to it. Only that refusal is no failure.
-    if (fchown(fd, static_cast<uid_t>(kept.owner), static_cast<gid_t>(kept.group)) != 0) {
+    // they belong to it. Only that refusal is no failure. A file that has
+    // them already is left alone: a change costs far more than the look.
+    struct stat status;
+    const bool owned =
+        fstat(fd, &status) == 0 && status.st_uid == kept.owner && status.st_gid == kept.group;
+    if (!owned && fchown(fd, static_cast<uid_t>(kept.owner), static_cast<gid_t>(kept.group)) != 0) {
       if (errno != EPERM) return false;
       if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(kept.group)) != 0 &&
           errno != EPERM) {

@@ -27,11 +27,11 @@ bool write_temp(void *context, const char *buffer, std::size_t size) {
     temp.writer = start_background_write(temp.file);
   }
   if (temp.writer) return write_in_background(*temp.writer, buffer, size);
-  // A small file's whole output is left to the sync that follows at once:
+  // A small file's output is left to the sync that follows at once:
   // starting its writeback first made a run of many small files slower.
-  if (temp.written == 0 && size < kChunkSize - kOutputMargin) {
+  if (size < kChunkSize - kOutputMargin) {
     if (!write_all(temp.file, buffer, size)) return false;
-    temp.written = size;
+    temp.written += size;
     return true;
   }
   return write_and_start_writeback(temp.file, buffer, size, temp.written);
@@ -133,10 +133,10 @@ ConvertStatus convert_into_temp(TempFile &temp, Handle input, std::uint64_t inpu
     if (dropping.joinable()) dropping.join();
     return status;
   }
-  // A small file is read through a buffer of about its size and at most
-  // kSmallChunk: a full one costs a small run more to map, fault in and
-  // unmap than its conversion, and a run of many files reuses a small one.
-  // Its output is still written at once, its writeback started once.
+  // A small file is read, and its output written, through buffers of about
+  // its size and at most kSmallChunk: full ones cost a small run more to
+  // fault in and unmap than its conversion, and a run of many files reuses
+  // small ones.
   constexpr std::size_t kPage = 4096;
   constexpr std::size_t kSmallChunk = std::size_t{64} * 1024;
   if (plan.input_size > 0 && plan.input_size < kChunkSize) {

@@ -10,13 +10,13 @@ namespace {
 // Appends bytes to the output buffer, going to the sink when it is full.
 void put_bytes(TextWriter &writer, const char *data, std::size_t size) {
   if (size == 0) return;  // an empty view may have no data at all
-  if (writer.used + size <= writer.buffer.size()) {
+  if (writer.used + size <= writer.window) {
     std::memcpy(writer.buffer.data() + writer.used, data, size);
     writer.used += size;
     return;
   }
   if (!flush(writer)) return;
-  if (size >= writer.buffer.size()) {
+  if (size >= writer.window) {
     writer.failed = !writer.sink.write(writer.sink.context, data, size);
     return;
   }
@@ -36,7 +36,7 @@ void write_text(TextWriter &writer, std::string_view text) {
 }
 
 void write_number(TextWriter &writer, frame_t value) {
-  if (writer.buffer.size() - writer.used >= kNumberStore) {
+  if (writer.window - writer.used >= kNumberStore) {
     writer.used += format_number(writer.buffer.data() + writer.used, value);
     return;
   }

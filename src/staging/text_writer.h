@@ -23,11 +23,17 @@ inline constexpr std::size_t kOutputMargin = 1024;
 inline constexpr std::size_t kNumberStore = 7;
 static_assert(kOutputMargin >= 3 * kBlockSize + kCopyStep + 1 + kMaxFollowers * kNumberStore,
               "a block or an entry may overrun the output margin");
+// The smallest window of the output buffer: room for many blocks.
+inline constexpr std::size_t kSmallestWindow = 16 * kOutputMargin;
 
 // The output side: buffered, and silent after the first failed write.
 struct TextWriter {
   Sink sink;
   std::array<char, kChunkSize> buffer;
+  // How much of the buffer fills before it goes to the sink, at least
+  // kSmallestWindow: a small file's run fills less of it, and so touches
+  // fewer pages.
+  std::size_t window = kChunkSize;
   std::size_t used = 0;
   bool failed = false;
 };
@@ -93,7 +99,7 @@ bool flush(TextWriter &writer);
 // Makes sure kOutputMargin bytes are free at `used`. After a failed write
 // the buffer is reused and its bytes dropped: the run fails anyway.
 inline void keep_margin(TextWriter &writer) {
-  if (writer.buffer.size() - writer.used < kOutputMargin && !flush(writer)) writer.used = 0;
+  if (writer.window - writer.used < kOutputMargin && !flush(writer)) writer.used = 0;
 }
 
 }  // namespace travolen
