@@ -127,10 +127,14 @@ void write_lines(TextWriter &writer, const ReaderLines &lines, const EntryShape 
         out += keyword_end - run;
         *out++ = ' ';
         writer.used = static_cast<std::size_t>(out - writer.buffer.data());
+        // Each number by its own index, so that the numbers stay in
+        // registers: stored one by one and read back as a pair, they
+        // stalled every entry.
+        static_assert(kMaxFollowers == 2);
         EntryNumbers numbers{};
         const char *after = keyword_end;
-        for (std::size_t i = 0; i < entry.followers; ++i)
-          numbers[i] = next_entry_number(after, limit);
+        numbers[0] = next_entry_number(after, limit);
+        if (entry.followers > 1) numbers[1] = next_entry_number(after, limit);
         on_entry(numbers, writer);
         run = segment = after;
         while (*run == ' ') ++run;  // spaces after the entry are leading ones
