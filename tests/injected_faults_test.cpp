@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -69,36 +70,36 @@ class InjectedFaults : public PosixScratchTest {
       if (HasFailure()) return;
     }
   }
+
+  void fail_reads_and_writes(int actors, std::initializer_list<const char *> calls, int count);
 };
 
 // Large enough to be converted in parts, by several threads.
 constexpr int kLargeScene = 30000;
 
-TEST_F(InjectedFaults, AFailedReadOrWriteOfALargeFileIsNeverASuccess) {
-  const std::string scene = test_scene(kLargeScene);
-  const std::string converted = test_scene_at(kLargeScene, 120);
+// Each of the first `count` calls of each of `calls` fails in turn, in a run
+// on a scene of `actors` actors to another file and in one in place.
+void InjectedFaults::fail_reads_and_writes(int actors, std::initializer_list<const char *> calls,
+                                           int count) {
+  const std::string scene = test_scene(actors);
+  const std::string converted = test_scene_at(actors, 120);
   const std::vector<std::string> messages = {"Error reading input file.\n",
                                              "Error writing temp file.\n"};
-  for (const std::string call : {"pread64", "pwrite64", "read", "write"}) {
-    fail_each(call, 30, {"scene", "out", "-120"}, {{"scene", scene}, {"out", "old output"}},
+  for (const std::string call : calls) {
+    fail_each(call, count, {"scene", "out", "-120"}, {{"scene", scene}, {"out", "old output"}},
               {{"scene", scene}, {"out", converted}}, messages);
-    fail_each(call, 30, {"scene", "-120"}, {{"scene", scene}}, {{"scene", converted}}, messages);
+    fail_each(call, count, {"scene", "-120"}, {{"scene", scene}}, {{"scene", converted}}, messages);
   }
 }
 
-// A small file is read, and its output written, in several pieces.
-constexpr int kSmallScene = 2400;
+TEST_F(InjectedFaults, AFailedReadOrWriteOfALargeFileIsNeverASuccess) {
+  fail_reads_and_writes(kLargeScene, {"pread64", "pwrite64", "read", "write"}, 30);
+}
 
 TEST_F(InjectedFaults, AFailedReadOrWriteOfASmallFileInPiecesIsNeverASuccess) {
-  const std::string scene = test_scene(kSmallScene);
-  const std::string converted = test_scene_at(kSmallScene, 120);
-  const std::vector<std::string> messages = {"Error reading input file.\n",
-                                             "Error writing temp file.\n"};
-  for (const std::string call : {"read", "write"}) {
-    fail_each(call, 12, {"scene", "out", "-120"}, {{"scene", scene}, {"out", "old output"}},
-              {{"scene", scene}, {"out", converted}}, messages);
-    fail_each(call, 12, {"scene", "-120"}, {{"scene", scene}}, {{"scene", converted}}, messages);
-  }
+  // Small enough to be converted as a stream, large enough to be read, and
+  // its output written, in several pieces.
+  fail_reads_and_writes(2400, {"read", "write"}, 12);
 }
 
 std::string note_of(const std::string &path) {
