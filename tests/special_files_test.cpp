@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Outputs a renamed file cannot stand in for: devices, pipes, directories
-// and links to them. Each is refused before the input is opened, and no
-// file in the scratch directory changes.
+// travolen puts its output in place by renaming a temporary file over it,
+// which cannot take the place of a device, a pipe or a directory, nor of a
+// link to one. The run looks at the output before it opens the input, and
+// refuses such an output with nothing changed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -26,10 +27,10 @@ bool is_char_device(const std::string &path) {
 }
 
 TEST_F(SpecialFiles, AnOutputThatIsNoRegularFileIsRefusedBeforeTheInputIsRead) {
-  // One output of each kind: the null and full devices (made only as
-  // root), a link to standard output, a pipe, a directory, and links to
-  // them. All live in the scratch directory, so a run that wrote to one by
-  // mistake would change nothing outside it.
+  // The null and full devices (mknod needs root), a link to standard
+  // output, a pipe, a directory, and links to them, all made here in the
+  // scratch directory: a run that wrote to one by mistake would change
+  // nothing outside it.
   const bool root = running_as_root();
   if (root) {
     ASSERT_EQ(mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
@@ -50,8 +51,8 @@ TEST_F(SpecialFiles, AnOutputThatIsNoRegularFileIsRefusedBeforeTheInputIsRead) {
       {"scene", "to-fifo", "-120"},
       {"scene", "sub", "-120"},
       {"scene", "to-dir", "-120"},
-      // A pipe named alone is input and output at once: it is refused
-      // unopened, or the run would wait for a writer.
+      // Converted in place, the pipe is the input as well. travolen looks
+      // at it without opening it: opening a pipe waits for a writer.
       {"fifo", "-120"},
   };
   if (root) {
