@@ -108,11 +108,35 @@ std::string note_of(const std::string &path) {
   return size >= 0 ? std::string(value, static_cast<std::size_t>(size)) : "<none>";
 }
 
+// As `failing`, where the output's attributes cannot be read through
+// /proc, as in a chroot without it: the run reads them through the file.
+std::vector<std::string> failing_without_proc(const std::string &call, int when,
+                                              const std::string &error) {
+  std::vector<std::string> wrapper = under_strace("listxattr", "error=ENOENT");
+  // The last trace set is the one strace follows: both calls are in it.
+  const std::vector<std::string> also = {
+      "-e", "trace=listxattr," + call, "-e",
+      "inject=" + call + ":error=" + error + ":when=" + std::to_string(when)};
+  wrapper.insert(wrapper.end(), also.begin(), also.end());
+  return wrapper;
+}
+
 TEST_F(InjectedFaults, AFailedLookAtTheOutputNeverLosesWhatItKeeps) {
-  // Each look at a file (newfstatat, and the opening of the output's
-  // directory and of the output itself) fails in turn.
+  // Each look at a file (newfstatat, the opening of the output's directory
+  // and of the output itself, the reading of its attributes, through /proc
+  // or through the file) fails in turn.
+  struct Look {
+    std::string call, error;
+    bool without_proc;
+  };
+  const Look looks[] = {
+      {"newfstatat", "EIO", false}, {"openat", "EIO", false},      {"listxattr", "EIO", false},
+      {"getxattr", "EIO", false},   {"getxattr", "ENOENT", false}, {"openat", "EIO", true},
+      {"flistxattr", "EIO", true},  {"fgetxattr", "EIO", true},
+  };
   const std::string scene = test_scene(3);
-  for (const std::string call : {"newfstatat", "openat"}) {
+  for (const auto &[call, error, without_proc] : looks) {
+    bool converted = false;  // by a run whose failing call came too late to be made
     for (int when = 1; when <= 12; ++when) {
       remove_tree(dir);
       dir = make_scratch_directory();
@@ -123,10 +147,13 @@ TEST_F(InjectedFaults, AFailedLookAtTheOutputNeverLosesWhatItKeeps) {
         GTEST_SKIP() << "this file system keeps no user attributes";
       }
       ToolOptions options;
-      options.wrapper = failing(call, when);
+      options.wrapper =
+          without_proc ? failing_without_proc(call, when, error) : failing(call, when, error);
       const ToolResult result = run_tool(dir, {"scene", "out", "-120"}, options);
-      const std::string context = call + " #" + std::to_string(when) + ": " + result.out;
+      const std::string context = call + " " + error + (without_proc ? " without /proc" : "") +
+                                  " #" + std::to_string(when) + ": " + result.out;
       if (result.status == 0) {
+        converted = true;
         EXPECT_EQ(read_file(path("out")), test_scene_at(3, 120)) << context;
       } else {
         EXPECT_EQ(result.status, 1) << context;
@@ -136,6 +163,7 @@ TEST_F(InjectedFaults, AFailedLookAtTheOutputNeverLosesWhatItKeeps) {
       EXPECT_EQ(mode_of(path("out")), 0600u) << context;
       EXPECT_EQ(note_of(path("out")), "kept") << context;
     }
+    EXPECT_TRUE(converted) << call << " " << error << (without_proc ? " without /proc" : "");
   }
 }
 
