@@ -21,15 +21,16 @@ long read_file(void *context, char *buffer, std::size_t size) {
 
 bool write_temp(void *context, const char *buffer, std::size_t size) {
   auto &temp = *static_cast<TempFile *>(context);
-  // A first write of a full buffer means more will follow: only then is a
-  // thread worth its start. A small file is written at once.
-  if (!temp.writer && temp.written == 0 && size >= kChunkSize - kOutputMargin) {
-    temp.writer = start_background_write(temp.file);
-  }
+  // The writer hands on a full buffer once it has less than kOutputMargin
+  // free. A first write of one means more will follow: only then is a
+  // thread worth its start.
+  const bool full = size >= kChunkSize - kOutputMargin;
+  if (!temp.writer && temp.written == 0 && full) temp.writer = start_background_write(temp.file);
   if (temp.writer) return write_in_background(*temp.writer, buffer, size);
-  // A small file's output is left to the sync that follows at once:
+  // Less is a small file's output, written through a smaller window (or a
+  // large file's last piece), and left to the sync that follows at once:
   // starting its writeback first made a run of many small files slower.
-  if (size < kChunkSize - kOutputMargin) {
+  if (!full) {
     if (!write_all(temp.file, buffer, size)) return false;
     temp.written += size;
     return true;
