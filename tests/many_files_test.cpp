@@ -7,6 +7,8 @@
 
 #include <signal.h>
 
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -171,6 +173,52 @@ TEST_F(ManyFiles, ManyFilesConvertAtOnceAsEachWouldAlone) {
     }
   }
   EXPECT_TRUE(after == expected) << after.size() << " files";
+}
+
+TEST_F(ManyFiles, EachDirectoryIsSyncedOnceAfterItsFilesAreInPlace) {
+  if (tool_is_windows() || !have_strace()) GTEST_SKIP() << "needs strace to see the calls";
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  std::vector<std::string> args = {"--each", "-120"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = (i % 2 == 0 ? "" : "sub/") + std::to_string(i);
+    write_file(path(name), test_scene(1 + i % 3));
+    args.push_back(name);
+  }
+  const std::string trace = path("trace");
+  ToolOptions options;
+  options.wrapper = {"strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,renameat"};
+  const ToolResult result = run_tool(dir, args, options);
+  ASSERT_EQ(after_banner(result), "12 converted, 0 failed.\n");
+  // The directory a call's first descriptor names, as strace -y shows it.
+  const auto directory_of = [](const std::string &line, std::size_t call) {
+    const std::size_t open = line.find('<', call);
+    const std::size_t close = line.find('>', open);
+    return open == std::string::npos || close == std::string::npos
+               ? std::string()
+               : line.substr(open + 1, close - open - 1);
+  };
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+  std::map<std::string, int> moves;  // by directory: moves still to come before its sync
+  std::map<std::string, int> syncs;
+  moves[real] = 6;
+  moves[std::string(real) + "/sub"] = 6;
+  std::ifstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t rename = line.find("renameat(");
+    const std::size_t sync = line.find("fsync(");
+    if (rename != std::string::npos) {
+      const std::string folder = directory_of(line, rename);
+      EXPECT_EQ(syncs[folder], 0) << "a move after its directory's sync: " << line;
+      --moves[folder];
+    } else if (sync != std::string::npos && moves.count(directory_of(line, sync)) != 0) {
+      const std::string folder = directory_of(line, sync);
+      EXPECT_EQ(moves[folder], 0) << "a sync before every move into it: " << line;
+      ++syncs[folder];
+    }
+  }
+  for (const auto &[folder, count] : syncs) EXPECT_EQ(count, 1) << folder;
+  EXPECT_EQ(syncs.size(), 2u);
 }
 
 TEST_F(ManyFiles, AnEndingSignalLeavesNoTemporaryFile) {

@@ -159,6 +159,7 @@ FileResult convert_one(const Arguments &args, std::string_view file, const std::
   run.place.is_current = directory.is_current;
   run.place.name = std::string(base_name(out));
   run.place.borrowed = true;
+  run.place.synced_later = true;
   // Files convert side by side, so each has a temporary name of its own,
   // and a stream each: no threads within threads.
   run.place.unique_temp = true;
@@ -170,6 +171,23 @@ FileResult convert_one(const Arguments &args, std::string_view file, const std::
   result.temp_left = run.temp_left;
   result.lookalikes = run.lookalikes;
   return result;
+}
+
+// Syncs each directory once its files are in place, where any moved: a
+// file is converted only once its move is on the disk too.
+void sync_directories(const Directories &dirs, std::vector<FileResult> &results) {
+  for (std::size_t d = 0; d < dirs.places.size(); ++d) {
+    bool moved = false;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      moved = moved || (dirs.directory_of[i] == d && results[i].outcome == Outcome::converted);
+    }
+    if (!moved || sync_output_directory(dirs.places[d])) continue;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (dirs.directory_of[i] == d && results[i].outcome == Outcome::converted) {
+        results[i].outcome = Outcome::not_synced;
+      }
+    }
+  }
 }
 
 // The most files converted at once.
@@ -212,6 +230,7 @@ ManyResult convert_many(const Arguments &args) {
 #if defined(TRAVOLEN_CONVERTS_IN_PARTS)
   for (std::thread &thread : threads) thread.join();
 #endif
+  sync_directories(dirs, results);
   for (OutputPlace &place : dirs.places) release_output_place(place);
 
   for (std::size_t i = 0; i < args.files.size(); ++i) {

@@ -58,6 +58,7 @@ struct OutputPlace {
   FileId temp_id;                // and the file that name was given to
   bool unique_temp = false;      // a name of its own even in the current directory
   bool borrowed = false;         // the directory and its lock are another place's
+  bool synced_later = false;     // the lender syncs the directory once all its files moved
   int created_slot = -1;         // where a signal's handler finds the temporary file
 };
 

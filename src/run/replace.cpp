@@ -185,6 +185,7 @@ Outcome replace_output(TempFile &temp, Handle &input) {
   if (!move_temp_over_output(temp.place)) return Outcome::cannot_write_output;
   temp.exists = false;
   keep_after_move(temp.place, kept);
+  if (temp.place.synced_later) return Outcome::converted;
   return sync_output_directory(temp.place) ? Outcome::converted : Outcome::not_synced;
 }
 
