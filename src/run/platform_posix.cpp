@@ -597,9 +597,19 @@ bool move_temp_over_output(OutputPlace &place) {
   const int directory = fd_of(place.directory);
   // Whoever may write the directory may have put another file at the name.
   if (!same_file(id_at(directory, place.temp_name.c_str()), place.temp_id)) return false;
-  if (renameat(directory, place.temp_name.c_str(), directory, place.name.c_str()) != 0) {
-    return false;
-  }
+#if defined(O_PATH)
+  // The old output is held across the move, so that its removal (freeing
+  // its blocks) happens at the close below, outside the directory's lock:
+  // files moved side by side in one directory then do not queue for it.
+  // A hold that cannot be had changes nothing else.
+  const int old_output = openat(directory, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+#else
+  const int old_output = -1;
+#endif
+  const bool moved =
+      renameat(directory, place.temp_name.c_str(), directory, place.name.c_str()) == 0;
+  if (old_output >= 0) close(old_output);
+  if (!moved) return false;
   forget_temp(place);
   return true;
 }
