@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// travolen puts its output in place by renaming a temporary file over it,
-// which cannot take the place of a device, a pipe or a directory, nor of a
-// link to one. The run looks at the output before it opens the input, and
-// refuses such an output with nothing changed.
+// travolen writes only regular files: an output that is a device, a pipe,
+// a directory or a link to one is refused before the input is opened, and
+// every file is left as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -27,10 +26,10 @@ bool is_char_device(const std::string &path) {
 }
 
 TEST_F(SpecialFiles, AnOutputThatIsNoRegularFileIsRefusedBeforeTheInputIsRead) {
-  // The null and full devices (mknod needs root), a link to standard
-  // output, a pipe, a directory, and links to them, all made here in the
-  // scratch directory: a run that wrote to one by mistake would change
-  // nothing outside it.
+  // Each special file is made here, in the scratch directory, so that a
+  // run that wrote to one would change nothing outside it: the null and
+  // full devices (mknod needs root), a link to standard output, a pipe, a
+  // directory, and links to them.
   const bool root = running_as_root();
   if (root) {
     ASSERT_EQ(mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
@@ -51,8 +50,8 @@ TEST_F(SpecialFiles, AnOutputThatIsNoRegularFileIsRefusedBeforeTheInputIsRead) {
       {"scene", "to-fifo", "-120"},
       {"scene", "sub", "-120"},
       {"scene", "to-dir", "-120"},
-      // Converted in place, the pipe is the input as well. travolen looks
-      // at it without opening it: opening a pipe waits for a writer.
+      // In place, the pipe is the input too. It is refused unopened, as
+      // opening a pipe would wait for a writer.
       {"fifo", "-120"},
   };
   if (root) {
