@@ -159,7 +159,6 @@ FileResult convert_one(const Arguments &args, std::string_view file, const std::
   run.place.is_current = directory.is_current;
   run.place.name = std::string(base_name(out));
   run.place.borrowed = true;
-  run.place.synced_later = true;
   // Files convert side by side, so each has a temporary name of its own,
   // and a stream each: no threads within threads.
   run.place.unique_temp = true;

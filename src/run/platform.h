@@ -57,8 +57,7 @@ struct OutputPlace {
   std::string temp_name;         // the temporary file's name in it, once created
   FileId temp_id;                // and the file that name was given to
   bool unique_temp = false;      // a name of its own even in the current directory
-  bool borrowed = false;         // the directory and its lock are another place's
-  bool synced_later = false;     // the lender syncs the directory once all its files moved
+  bool borrowed = false;         // the directory, its lock and its sync are another place's
   int created_slot = -1;         // where a signal's handler finds the temporary file
 };
 

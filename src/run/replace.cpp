@@ -185,7 +185,8 @@ Outcome replace_output(TempFile &temp, Handle &input) {
   if (!move_temp_over_output(temp.place)) return Outcome::cannot_write_output;
   temp.exists = false;
   keep_after_move(temp.place, kept);
-  if (temp.place.synced_later) return Outcome::converted;
+  // A borrowed directory is synced by its lender, once all its files moved.
+  if (temp.place.borrowed) return Outcome::converted;
   return sync_output_directory(temp.place) ? Outcome::converted : Outcome::not_synced;
 }
 
