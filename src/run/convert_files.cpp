@@ -8,9 +8,15 @@ namespace travolen {
 
 namespace {
 
-// Opens the output's directory and waits for its lock: no other run then
-// changes the input or the output between this one's reading and
-// replacing them.
+// How a run ends whose name is a link that cannot be followed: in place,
+// there is no input to open; otherwise the output cannot be written.
+Outcome bad_link_failure(const Arguments &args) {
+  return in_place(args) ? Outcome::cannot_open_input : Outcome::cannot_write_output;
+}
+
+// Opens the output's directory, follows links at its name, and waits for
+// the lock there: no other run then changes the input or the output
+// between this one's reading and replacing them.
 Outcome take_output_place(const Arguments &args, OutputPlace &place) {
   switch (open_output_place(args.out_name, place)) {
     case PlaceStatus::ready:
@@ -19,34 +25,47 @@ Outcome take_output_place(const Arguments &args, OutputPlace &place) {
       return Outcome::cannot_write_output;
     case PlaceStatus::cannot_open:
       return temp_failure(place);  // nor can it be locked
+    case PlaceStatus::bad_link:
+      return bad_link_failure(args);
   }
-  return take_directory_lock(place) ? Outcome::converted : temp_failure(place);
+  return take_directory_lock(place) == LockStatus::taken ? Outcome::converted : temp_failure(place);
 }
 
-}  // namespace
-
-Outcome convert_files(const Arguments &args, Handle &input, FileRun &run) {
-  const Outcome outcome = take_output_place(args, run.place);
-  if (outcome != Outcome::converted) return outcome;
-  return convert_in_place(args, input, run);
+// The input: in place, the file at the output's place, reached through
+// its directory as the replacement will be; else by its own name.
+bool open_the_input(const Arguments &args, OutputPlace &place, Handle &input) {
+  return in_place(args) ? open_input_in_place(place, input) : open_input(args.in_name, input);
 }
 
-Outcome convert_in_place(const Arguments &args, Handle &input, FileRun &run) {
+// Converts into the temporary file and puts it in place, in a place that
+// is open and locked.
+Outcome convert_at_place(const Arguments &args, Handle &input, FileRun &run) {
   OutputPlace &place = run.place;
-  Outcome outcome = Outcome::converted;
   // Only a regular file is replaced: never a device, a pipe or a directory.
   if (output_kind(place) == PathKind::other) return Outcome::cannot_write_output;
-  if (!open_input(args.in_name, input)) return Outcome::cannot_open_input;
+  if (!open_the_input(args, place, input)) return Outcome::cannot_open_input;
   const FileStamp before = stamp_of(input);
+  if (!before.known) return Outcome::read_error;
+  // Watched from before the first read, as the times may not change
+  // within one tick of the file system's clock.
+  WriteWatch watch = before.regular ? watch_for_writes(input) : WriteWatch{};
   TempFile temp(place);
-  outcome = open_temp(temp, input, args);
-  if (outcome != Outcome::converted) return outcome;
+  Outcome outcome = open_temp(temp, input, args);
+  if (outcome != Outcome::converted) {
+    writes_seen(watch);
+    return outcome;
+  }
 
   std::uint64_t entries = 0;
   outcome = outcome_of(convert_into_temp(temp, input, before.size, args, entries, run.in_parts));
+  const WatchResult written = writes_seen(watch);
   const FileStamp after = stamp_of(input);
-  if (outcome == Outcome::converted && before.regular && !(after == before)) {
-    outcome = Outcome::input_changed;
+  if (outcome == Outcome::converted && before.regular) {
+    if (!after.known || written == WatchResult::unknown) {
+      outcome = Outcome::read_error;
+    } else if (written == WatchResult::written || !(after == before)) {
+      outcome = Outcome::input_changed;
+    }
   }
   if (row_of(outcome).keeps_temp && run.keep_temp) keep_temp(temp);
   // A file whose body rewrote no entry at all may hold entries that are
@@ -59,6 +78,42 @@ Outcome convert_in_place(const Arguments &args, Handle &input, FileRun &run) {
     run.temp_left =
         place.is_current ? place.temp_name : place.directory_path + "/" + place.temp_name;
   }
+  return outcome;
+}
+
+}  // namespace
+
+Outcome convert_files(const Arguments &args, Handle &input, FileRun &run) {
+  Outcome outcome = take_output_place(args, run.place);
+  if (outcome == Outcome::converted) outcome = convert_at_place(args, input, run);
+  release_output_place(run.place);
+  return outcome;
+}
+
+Outcome convert_in_place(const Arguments &args, Handle &input, FileRun &run) {
+  OutputPlace &place = run.place;
+  if (!place.borrowed) return convert_at_place(args, input, run);
+  // The directory is the run's, locked; a link at the name may lead to
+  // another, which this file's run then holds and locks on its own. It
+  // waits for no lock while the run holds one: a lock held elsewhere
+  // leaves the file for later.
+  if (follow_links(place) != PlaceStatus::ready) {
+    release_output_place(place);
+    return bad_link_failure(args);
+  }
+  if (place.borrowed) return convert_at_place(args, input, run);
+  Outcome outcome = Outcome::directory_busy;
+  switch (take_directory_lock(place, false)) {
+    case LockStatus::taken:
+      outcome = convert_at_place(args, input, run);
+      break;
+    case LockStatus::busy:
+      break;
+    case LockStatus::failed:
+      outcome = temp_failure(place);
+      break;
+  }
+  release_output_place(place);
   return outcome;
 }
 

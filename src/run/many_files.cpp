@@ -126,7 +126,9 @@ Directories lock_directories(const std::vector<std::string> &outputs) {
                                           : ids[a].index < ids[b].index;
   });
   std::vector<bool> locked(dirs.places.size(), false);
-  for (std::size_t d : order) locked[d] = take_directory_lock(dirs.places[d]);
+  for (std::size_t d : order) {
+    locked[d] = take_directory_lock(dirs.places[d]) == LockStatus::taken;
+  }
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const std::size_t d = dirs.directory_of[i];
     if (d != kNone && !locked[d]) {

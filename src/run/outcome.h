@@ -29,6 +29,8 @@ enum class Outcome {
   out_of_memory,
   not_synced,
   dash_name,
+  overtaken,       // after the move, the output's name named another file
+  directory_busy,  // a run of many files finds a file's directory locked elsewhere: later
 };
 
 // What a message ends with, after its fixed text.
@@ -109,6 +111,11 @@ constexpr OutcomeRow row_of(Outcome outcome) {
       return {1,
               "A file name that begins with - goes after --, as in: travolen --each -24 -- -a.stg",
               kNone, kOut, false};
+    case Outcome::overtaken:
+      // Whoever may write the directory moved another file there meanwhile.
+      return {1, "Another file took the place of output file ", MessageName::output, kOut, false};
+    case Outcome::directory_busy:
+      return {1, "", kNone, kOut, false};  // never ends a run: the file is converted again later
     case Outcome::not_synced:
       // The output holds the converted file, but its move may not last a crash.
       return {2, "Cannot sync the directory of output file ", MessageName::output, kOut, false};

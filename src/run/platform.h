@@ -21,6 +21,14 @@ namespace travolen {
 // and a suffix of its own.
 inline constexpr char kTempName[] = "tv.$$$";
 
+// What ends a directory's name in a path: "\\" is an ordinary character of
+// a file name on POSIX systems, and a separator only on Windows.
+#if defined(_WIN32)
+inline constexpr std::string_view kPathSeparators = "/\\";
+#else
+inline constexpr std::string_view kPathSeparators = "/";
+#endif
+
 // An open file: a descriptor or a Win32 handle.
 using Handle = std::intptr_t;
 inline constexpr Handle kNoHandle = -1;
@@ -52,30 +60,47 @@ struct OutputPlace {
   Handle directory = kNoHandle;  // the open directory, where the system has such handles
   Handle lock = kNoHandle;       // the lock, where it is a handle of its own
   std::string directory_path;    // as the output's name gives it: "." for a bare name
-  std::string name;              // the output's name in the directory
+  std::string name;              // the output's name in the directory, links followed
+  FileId read_id;                // in place: the input read, which the name must still name
+  FileId kept_id;                // the output whose metadata is kept; unknown: there was none
   bool is_current = false;       // it is the current directory, where kTempName is used
   std::string temp_name;         // the temporary file's name in it, once created
   FileId temp_id;                // and the file that name was given to
   bool unique_temp = false;      // a name of its own even in the current directory
   bool borrowed = false;         // the directory, its lock and its sync are another place's
   int created_slot = -1;         // where a signal's handler finds the temporary file
+  int lock_slot = -1;            // and the lock's file, where the lock is one
 };
 
-enum class PlaceStatus { ready, no_directory, cannot_open };
+// bad_link: the name is a link that cannot be followed: to nothing, in a
+// loop, or one the system's rule for links in shared directories forbids.
+enum class PlaceStatus { ready, no_directory, cannot_open, bad_link };
 
-// Opens the directory of `out_path`: no_directory when there is no such
-// directory, cannot_open when it cannot be opened for reading (and so
-// cannot be locked). Tells whether it is the current directory either way.
+// Opens the directory of `out_path` and follows links at its name (see
+// follow_links): no_directory when there is no such directory,
+// cannot_open when it cannot be opened for reading (and so cannot be
+// locked). Tells whether it is the current directory either way.
 PlaceStatus open_output_place(std::string_view out_path, OutputPlace &place);
 
-// Waits for the output directory's lock: runs that replace files in one
-// directory take turns there, and share the temporary file's name. Held
-// until the process ends. A wait of more than a second is said once on
-// standard error, naming the directory. False when it cannot be taken.
-bool take_directory_lock(OutputPlace &place);
+// Where `place.name` is a link, follows it, and the links it leads to, to
+// the file at their end: the place then holds that file's directory, open
+// (of its own, no longer borrowed, where it is another directory), and
+// its name there. Only the last name of each link is looked at here: the
+// directories on the way are the system's to follow, once, as it opens
+// them.
+PlaceStatus follow_links(OutputPlace &place);
+
+// Takes the output directory's lock: runs that replace files in one
+// directory take turns there, and share the temporary file's name. Only
+// those who may write the directory can hold it (it is a file of the
+// user's own there). Held until the place is released. With `wait`, a
+// wait of more than a second is said once on standard error, naming the
+// directory; without, a lock held elsewhere is `busy`.
+enum class LockStatus { taken, busy, failed };
+LockStatus take_directory_lock(OutputPlace &place, bool wait = true);
 
 // Lets the output's directory go, and its lock with it: for a run of many
-// files, after each.
+// files, after each directory.
 void release_output_place(OutputPlace &place);
 
 // Which directory the place holds open.
@@ -101,12 +126,33 @@ bool is_writable_directory(std::string_view path);
 
 bool open_input(std::string_view path, Handle &file);
 
+// Opens the file the place names, for the in-place form: through the
+// directory the output is replaced in, never through a link, and notes it
+// as the file the name must still name at the move. False when it cannot
+// be opened or is no regular file.
+bool open_input_in_place(OutputPlace &place, Handle &file);
+
+// Watches the input for writes from before its first read to after its
+// last: a watch that does not depend on the clock's grain, where the
+// system has one (`known` false otherwise, and where it cannot be had).
+struct WriteWatch {
+  Handle watch = kNoHandle;
+  bool known = false;
+};
+WriteWatch watch_for_writes(Handle file);
+
+// What the watch saw, and ends it: no write (or no watch), a write (or
+// so many that it lost count), or nothing it could tell.
+enum class WatchResult { none, written, unknown };
+WatchResult writes_seen(WriteWatch &watch);
+
 // Starts reading the file again from its first byte; false where it
 // cannot be (a pipe).
 bool rewind_file(Handle file);
 
 // What tells that a regular file was changed: its size and change times.
 struct FileStamp {
+  bool known = false;  // the file could be looked at
   bool regular = false;
   std::uint64_t size = 0;
   std::int64_t modified = 0;  // nanoseconds
@@ -126,7 +172,8 @@ bool create_temp(OutputPlace &place, Handle &file);
 void leave_temp_in_current_directory();
 
 // Removes the temporary file, if its name still names the file the run
-// created; false when it is there and cannot be removed.
+// created; false when it is there and cannot be removed, or when it cannot
+// be told whether it is.
 bool remove_temp(OutputPlace &place);
 
 // The temporary file no longer needs removing if a signal ends the run:
@@ -167,9 +214,13 @@ bool sync_file(Handle file);
 bool close_file(Handle file);
 
 // Puts the temporary file in place of the output in one step, if its name
-// still names the file the run created. False when it does not, or the
-// move fails.
-bool move_temp_over_output(OutputPlace &place);
+// still names the file the run created and the output's name still names
+// the file the run read or looked at (`refused` when either does not, or
+// the move fails); and then looks again: `overtaken` when the output's
+// name no longer names the temporary file, as another writer of the
+// directory may have made it.
+enum class MoveStatus { moved, refused, overtaken };
+MoveStatus move_temp_over_output(OutputPlace &place);
 
 // Makes a finished move last across a crash; false if that may not hold.
 bool sync_output_directory(const OutputPlace &place);
@@ -186,10 +237,12 @@ struct KeptMetadata {
 };
 
 // Reads what the output should keep: what the regular file at the output
-// has (in the in-place form, the input), without following a link. An
-// output that is missing or a link is a new file, which gets what a new
-// file in its directory gets. False when the output cannot be looked at.
-bool read_kept(const OutputPlace &place, KeptMetadata &kept);
+// has (in the in-place form, the input, which it must still be), without
+// following a link, and notes it in `place.kept_id`. An output that is
+// missing is a new file, which gets what a new file in its directory
+// gets. False when the output cannot be looked at, or is no longer the
+// input.
+bool read_kept(OutputPlace &place, KeptMetadata &kept);
 
 // Gives a file that will be moved in place what the output keeps, where
 // the system lets a file carry it through a move. False on a failure that

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -15,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "platform.h"
@@ -57,15 +62,14 @@ FileId id_of_open(int fd) {
   return fstat(fd, &file) == 0 ? id_of(file) : FileId{};
 }
 
-// What a signal that ends the run removes: the temporary file, while the
-// run has not yet put it in place or removed it, by its name in the
-// output's directory. Written only with the signals blocked, read only by
-// the handler.
-// A slot is free, claimed by a thread that is creating its file, or
-// noted: its fields are set. Lock-free atomics, which a signal handler may
-// read, and which other threads' writes reach.
+// What a signal that ends the run removes: the temporary files and the
+// lock files the run holds, while it has not yet put them in place or
+// removed them, by their names in their directories. A slot is free,
+// claimed by a thread that is creating its file, or noted: its fields are
+// set. Lock-free atomics, which a signal handler may read, and which other
+// threads' writes reach.
 enum : int { kFree, kCreating, kNoted };
-struct CreatedTemp {
+struct CreatedFile {
   int directory;
   char name[64];
   dev_t device;
@@ -73,14 +77,40 @@ struct CreatedTemp {
   std::atomic<int> state;
 };
 static_assert(std::atomic<int>::is_always_lock_free);
-// One for each temporary file a run may have at once: a run of many files
-// has one a worker.
-constexpr int kMostCreated = 16;
-CreatedTemp created[kMostCreated];
+// Two for each run a process may have at once (its temporary file and its
+// lock): a run of many files has one a worker.
+constexpr int kMostCreated = 32;
+CreatedFile created[kMostCreated];
 std::mutex created_slots;    // taken to claim a slot; the handler never takes it
 std::atomic<int> ending{0};  // a signal is ending the run: no file is to be created
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the process and that come from
+// outside the run: blocked while a file is created and noted, and kept off
+// every thread but the main one. SIGPIPE and SIGXFSZ are ignored instead.
+constexpr int kEndingSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM,
+    SIGTERM,   SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
+#if defined(SIGPWR)
+    SIGPWR,
+#endif
+#if defined(SIGSTKFLT)
+    SIGSTKFLT,
+#endif
+};
+// Those a fault of the process raises, which must never be blocked; sent
+// by another process they end the run as any other.
+constexpr int kFaultSignals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
+
+// The ending signals that may be blocked, real-time ones included.
+sigset_t blockable_ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kEndingSignals) sigaddset(&set, signal);
+#if defined(SIGRTMIN)
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
+#endif
+  return set;
+}
 
 mode_t process_umask();
 
@@ -88,9 +118,7 @@ mode_t process_umask();
 struct SignalsBlocked {
   sigset_t old;
   SignalsBlocked() {
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (int signal : kEndingSignals) sigaddset(&ending, signal);
+    const sigset_t ending = blockable_ending_signals();
     sigprocmask(SIG_BLOCK, &ending, &old);
   }
   ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old, nullptr); }
@@ -104,66 +132,78 @@ struct SignalsBlocked {
 void remove_created_and_end(int signal) {
   ending.store(1);
   struct stat file;
-  for (const CreatedTemp &temp : created) {
+  for (const CreatedFile &one : created) {
     // Another thread creating its file goes on meanwhile: wait for it to
     // be noted (or given up), for a second at the most.
     const struct timespec pause = {0, 1000L * 1000};
-    for (int i = 0; i < 1000 && temp.state.load() == kCreating; ++i) nanosleep(&pause, nullptr);
-    if (temp.state.load() == kNoted &&
-        fstatat(temp.directory, temp.name, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
-        file.st_dev == temp.device && file.st_ino == temp.inode) {
-      unlinkat(temp.directory, temp.name, 0);
+    for (int i = 0; i < 1000 && one.state.load() == kCreating; ++i) nanosleep(&pause, nullptr);
+    if (one.state.load() == kNoted &&
+        fstatat(one.directory, one.name, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+        file.st_dev == one.device && file.st_ino == one.inode) {
+      unlinkat(one.directory, one.name, 0);
     }
   }
   raise(signal);
 }
 
-// Claims a slot for the temporary file about to be created, before it is:
-// a signal's handler then waits for the file to be noted. False when a
-// signal is ending the run; without a free slot the file goes unnoted.
-bool claim_created(OutputPlace &place) {
+// Claims a slot for a file about to be created, before it is: a signal's
+// handler then waits for the file to be noted. False when a signal is
+// ending the run; without a free slot the file goes unnoted.
+bool claim_created(int &slot) {
   const std::lock_guard<std::mutex> lock(created_slots);
   for (int i = 0; i < kMostCreated; ++i) {
     if (created[i].state.load() != kFree) continue;
     created[i].state.store(kCreating);
-    place.created_slot = i;
+    slot = i;
     break;
   }
   if (ending.load() == 0) return true;
-  if (place.created_slot >= 0) created[place.created_slot].state.store(kFree);
-  place.created_slot = -1;
+  if (slot >= 0) created[slot].state.store(kFree);
+  slot = -1;
   return false;
 }
 
-// Notes the created temporary file in its claimed slot.
-void note_created(OutputPlace &place, const struct stat &file) {
-  if (place.created_slot < 0) return;
-  CreatedTemp &temp = created[place.created_slot];
-  if (place.temp_name.size() >= sizeof temp.name) {
-    temp.state.store(kFree);
-    place.created_slot = -1;
+// Notes the created file `name` in `directory` in its claimed slot.
+void note_created(int &slot, int directory, const std::string &name, const struct stat &file) {
+  if (slot < 0) return;
+  CreatedFile &one = created[slot];
+  if (name.size() >= sizeof one.name) {
+    one.state.store(kFree);
+    slot = -1;
     return;
   }
-  temp.directory = fd_of(place.directory);
-  std::memcpy(temp.name, place.temp_name.c_str(), place.temp_name.size() + 1);
-  temp.device = file.st_dev;
-  temp.inode = file.st_ino;
-  temp.state.store(kNoted);  // all of it before the handler sees it
+  one.directory = directory;
+  std::memcpy(one.name, name.c_str(), name.size() + 1);
+  one.device = file.st_dev;
+  one.inode = file.st_ino;
+  one.state.store(kNoted);  // all of it before the handler sees it
 }
 
+// The file no longer needs removing if a signal ends the run. One atomic
+// store: no signal need be blocked.
+void forget_created(int &slot) {
+  if (slot >= 0) created[slot].state.store(kFree);
+  slot = -1;
+}
+
+// Installs the handler for every signal that would end the run.
 void install_signal_handlers() {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = remove_created_and_end;
   action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  for (int signal : kEndingSignals) sigaddset(&action.sa_mask, signal);
-  for (int signal : kEndingSignals) {
+  action.sa_mask = blockable_ending_signals();
+  const auto handle = [&](int signal) {
     struct sigaction old;
     // A signal ignored by whoever started the run stays ignored.
-    if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
     sigaction(signal, &action, nullptr);
-  }
+  };
+  for (int signal : kEndingSignals) handle(signal);
+  for (int signal : kFaultSignals) handle(signal);
+#if defined(SIGRTMIN)
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) handle(signal);
+#endif
 }
 
 // Copies every extended attribute of the file (by descriptor, or else by
@@ -245,26 +285,125 @@ std::vector<std::string> start_run(int argc, char **argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
+namespace {
+
+// Whether the current directory is the one `directory` holds.
+bool is_current_directory(int directory) {
+  struct stat here;
+  return stat(".", &here) == 0 && same_file(id_of_open(directory), id_of(here));
+}
+
+// The system's rule for links in shared directories: in a sticky
+// directory that anyone may write, a link is followed only by its owner or
+// the directory's.
+bool may_follow(int directory, const struct stat &link) {
+  struct stat shared;
+  if (fstat(directory, &shared) != 0) return false;
+  const bool sticky = (shared.st_mode & S_ISVTX) != 0 && (shared.st_mode & S_IWOTH) != 0;
+  return !sticky || link.st_uid == geteuid() || link.st_uid == shared.st_uid;
+}
+
+// What the link `name` in `directory` holds; false when it cannot be read
+// or holds nothing.
+bool read_link(int directory, const std::string &name, std::string &target) {
+  char text[4096];
+  const ssize_t size = readlinkat(directory, name.c_str(), text, sizeof text);
+  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof text) return false;
+  target.assign(text, static_cast<std::size_t>(size));
+  return true;
+}
+
+// `path` as seen from `directory_path`, which it is relative to unless it
+// is absolute.
+std::string joined(const std::string &directory_path, const std::string &path) {
+  if (path.front() == '/' || directory_path == ".") return path;
+  return directory_path + (directory_path.back() == '/' ? "" : "/") + path;
+}
+
+}  // namespace
+
 PlaceStatus open_output_place(std::string_view out_path, OutputPlace &place) {
   place.directory_path = directory_of(out_path);
   place.name = std::string(base_of(out_path));
-  struct stat here;
-  const FileId current = stat(".", &here) == 0 ? id_of(here) : FileId{};
   const int fd = open(place.directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
-    place.is_current = same_file(id_at(AT_FDCWD, place.directory_path.c_str()), current);
+    struct stat here;
+    place.is_current = stat(".", &here) == 0 &&
+                       same_file(id_at(AT_FDCWD, place.directory_path.c_str()), id_of(here));
     return error == ENOENT || error == ENOTDIR ? PlaceStatus::no_directory
                                                : PlaceStatus::cannot_open;
   }
   place.directory = fd;
-  place.is_current = same_file(id_of_open(fd), current);
-  return PlaceStatus::ready;
+  place.is_current = is_current_directory(fd);
+  return follow_links(place);
 }
 
-bool take_directory_lock(OutputPlace &place) {
-  // A lock on the directory itself, held until the process ends.
-  const int fd = fd_of(place.directory);
+PlaceStatus follow_links(OutputPlace &place) {
+  constexpr int kMostLinks = 40;  // as many as the system follows in one path
+  for (int followed = 0;; ++followed) {
+    const int directory = fd_of(place.directory);
+    struct stat file;
+    if (fstatat(directory, place.name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
+      // At the end of a link nothing is created: it is no name of the user's.
+      return followed > 0 && errno == ENOENT ? PlaceStatus::bad_link : PlaceStatus::ready;
+    }
+    if (!S_ISLNK(file.st_mode)) return PlaceStatus::ready;
+    std::string target;
+    if (followed == kMostLinks || !may_follow(directory, file) ||
+        !read_link(directory, place.name, target)) {
+      return PlaceStatus::bad_link;
+    }
+    const std::string name(base_of(target));
+    if (name.empty() || name == "." || name == "..") return PlaceStatus::bad_link;  // a directory
+    const std::size_t slash = target.rfind('/');
+    if (slash != std::string::npos) {
+      const std::string path = slash == 0 ? "/" : target.substr(0, slash);
+      const int next = openat(directory, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (next < 0) return PlaceStatus::bad_link;
+      release_output_place(place);
+      place.directory = next;
+      place.borrowed = false;  // a directory of its own, not yet locked
+      place.directory_path = joined(place.directory_path, path);
+      place.is_current = is_current_directory(next);
+    }
+    place.name = name;
+  }
+}
+
+namespace {
+
+// The name of the lock's file: one a user, so that no one else can open
+// it, and only someone who may write the directory can make it.
+std::string lock_name() {
+  return std::string(kTempName) + "." + std::to_string(geteuid()) + ".lock";
+}
+
+// Opens the lock's file, making it where there is none (`made` then): -1
+// when that cannot be done, or the name is another's.
+int open_lock_file(int directory, const std::string &name, struct stat &file, bool &made) {
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = openat(directory, name.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+  made = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = openat(directory, name.c_str(), kFlags);
+  if (fd < 0) return -1;
+  if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != geteuid()) {
+    if (made) unlinkat(directory, name.c_str(), 0);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the lock held on `fd` is on the file that has the lock's name:
+// a run that ends removes its lock's file, and one that waited for it then
+// holds a lock on a file no one else will open.
+bool still_named(int directory, const std::string &name, const struct stat &file) {
+  return same_file(id_at(directory, name.c_str()), id_of(file));
+}
+
+// Waits for the lock on `fd`, saying so once a second has gone by.
+bool wait_for_lock(int fd, const OutputPlace &place) {
   constexpr int kTries = 50;  // a second, a fiftieth at a time
   for (int i = 0; i < kTries; ++i) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
@@ -280,6 +419,38 @@ bool take_directory_lock(OutputPlace &place) {
     if (errno != EINTR) return false;
   }
   return true;
+}
+
+}  // namespace
+
+LockStatus take_directory_lock(OutputPlace &place, bool wait) {
+  const int directory = fd_of(place.directory);
+  const std::string name = lock_name();
+  bool said = false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct stat file;
+    bool made = false;
+    const int fd = open_lock_file(directory, name, file, made);
+    if (fd < 0) return LockStatus::failed;
+    bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool held = !locked && (errno == EWOULDBLOCK || errno == EINTR);
+    if (held && wait) {
+      locked = said ? flock(fd, LOCK_EX) == 0 : wait_for_lock(fd, place);
+      said = true;
+    }
+    const SignalsBlocked blocked;
+    if (locked && still_named(directory, name, file) && claim_created(place.lock_slot)) {
+      note_created(place.lock_slot, directory, name, file);
+      place.lock = fd;
+      return LockStatus::taken;
+    }
+    // A file this run made, and never held, is no one's lock: it goes.
+    if (made && !locked) unlinkat(directory, name.c_str(), 0);
+    close(fd);
+    if (held && !wait) return LockStatus::busy;
+    if (!locked || ending.load() != 0) return LockStatus::failed;
+  }
+  return LockStatus::failed;
 }
 
 bool is_temp_file(const OutputPlace &place, std::string_view path) {
@@ -301,14 +472,25 @@ bool is_temp_file(const OutputPlace &place, Handle file) {
 
 PathKind output_kind(const OutputPlace &place) {
   struct stat file;
-  if (fstatat(fd_of(place.directory), place.name.c_str(), &file, 0) != 0) {
+  // The links were followed: one at the name now is no file to replace.
+  if (fstatat(fd_of(place.directory), place.name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? PathKind::missing : PathKind::other;
   }
   return S_ISREG(file.st_mode) ? PathKind::regular : PathKind::other;
 }
 
 void release_output_place(OutputPlace &place) {
+  if (place.lock != kNoHandle && !place.borrowed) {
+    // The lock's file goes while it is held, so that a run waiting for it
+    // finds it gone and makes its own.
+    // Only this user's runs use the name, and none makes a file there
+    // while the run holds the lock: the name is the run's own.
+    forget_created(place.lock_slot);
+    unlinkat(fd_of(place.directory), lock_name().c_str(), 0);
+    close(fd_of(place.lock));
+  }
   if (place.directory != kNoHandle && !place.borrowed) close(fd_of(place.directory));
+  place.lock = kNoHandle;
   place.directory = kNoHandle;
 }
 
@@ -338,6 +520,55 @@ bool open_input(std::string_view path, Handle &file) {
   return file >= 0;
 }
 
+bool open_input_in_place(OutputPlace &place, Handle &file) {
+  // Not blocking, so that a pipe put at the name cannot hold the run; it
+  // is refused below, and a regular file reads as ever.
+  const int fd = openat(fd_of(place.directory), place.name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return false;
+  }
+  place.read_id = id_of(status);
+  file = fd;
+  return true;
+}
+
+WriteWatch watch_for_writes(Handle file) {
+  WriteWatch watch;
+#if defined(__linux__)
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return watch;
+  // Through the descriptor, so that the watch is on the file the run
+  // reads, whatever its name names by now.
+  const std::string path = "/proc/self/fd/" + std::to_string(fd_of(file));
+  if (inotify_add_watch(fd, path.c_str(), IN_MODIFY) < 0) {
+    close(fd);
+    return watch;
+  }
+  watch.watch = fd;
+  watch.known = true;
+#else
+  (void)file;
+#endif
+  return watch;
+}
+
+WatchResult writes_seen(WriteWatch &watch) {
+  if (!watch.known) return WatchResult::none;
+  // Any event at all: a write, or the queue overflowing.
+  alignas(8) char events[256];
+  const ssize_t got = read(fd_of(watch.watch), events, sizeof events);
+  const WatchResult result = got > 0                      ? WatchResult::written
+                             : got < 0 && errno != EAGAIN ? WatchResult::unknown
+                                                          : WatchResult::none;
+  close(fd_of(watch.watch));
+  watch = WriteWatch{};
+  return result;
+}
+
 bool rewind_file(Handle file) {
   return lseek(fd_of(file), 0, SEEK_SET) == 0;
 }
@@ -345,7 +576,9 @@ bool rewind_file(Handle file) {
 FileStamp stamp_of(Handle file) {
   struct stat status;
   FileStamp stamp;
-  if (fstat(fd_of(file), &status) != 0 || !S_ISREG(status.st_mode)) return stamp;
+  if (fstat(fd_of(file), &status) != 0) return stamp;
+  stamp.known = true;
+  if (!S_ISREG(status.st_mode)) return stamp;
   constexpr std::int64_t kBillion = 1000L * 1000 * 1000;
   stamp.regular = true;
   stamp.size = static_cast<std::uint64_t>(status.st_size);
@@ -373,16 +606,26 @@ std::string unique_temp_name() {
   return name;
 }
 
+// True when kTempName in `directory` is the run's to use: there is none,
+// or a stale one of the user's own, which goes. Another user's stays, and
+// the run takes a name of its own beside it.
+bool temp_name_is_free(int directory) {
+  struct stat file;
+  if (fstatat(directory, kTempName, &file, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (file.st_uid != geteuid()) return false;
+  return unlinkat(directory, kTempName, 0) == 0 || errno == ENOENT;
+}
+
 // Creates the temporary file's name and file: a descriptor, or -1.
 int open_temp_file(OutputPlace &place) {
   const int directory = fd_of(place.directory);
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = -1;
-  if (place.is_current && !place.unique_temp) {
+  if (place.is_current && !place.unique_temp && temp_name_is_free(directory)) {
     place.temp_name = kTempName;
-    if (unlinkat(directory, kTempName, 0) != 0 && errno != ENOENT) return -1;
     fd = openat(directory, kTempName, kFlags, 0600);
-  } else {
+  }
+  if (fd < 0 && (place.temp_name != kTempName || errno == EEXIST)) {
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
       place.temp_name = unique_temp_name();
       fd = openat(directory, place.temp_name.c_str(), kFlags, 0600);
@@ -396,7 +639,7 @@ int open_temp_file(OutputPlace &place) {
 
 bool create_temp(OutputPlace &place, Handle &file) {
   const SignalsBlocked blocked;
-  if (!claim_created(place)) return false;
+  if (!claim_created(place.created_slot)) return false;
   const int fd = open_temp_file(place);
   if (fd < 0) {
     forget_temp(place);
@@ -410,7 +653,7 @@ bool create_temp(OutputPlace &place, Handle &file) {
     return false;
   }
   place.temp_id = id_of(status);
-  note_created(place, status);
+  note_created(place.created_slot, fd_of(place.directory), place.temp_name, status);
   file = fd;
   return true;
 }
@@ -423,20 +666,22 @@ void leave_temp_in_current_directory() {
 bool remove_temp(OutputPlace &place) {
   forget_temp(place);
   const int directory = fd_of(place.directory);
-  if (!same_file(id_at(directory, place.temp_name.c_str()), place.temp_id)) return true;
+  struct stat file;
+  // A look that fails for another reason than a missing file tells
+  // nothing: the file may still be there.
+  if (fstatat(directory, place.temp_name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT;
+  }
+  if (!same_file(id_of(file), place.temp_id)) return true;  // another's now: left alone
   return unlinkat(directory, place.temp_name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 void forget_temp(OutputPlace &place) {
-  // One atomic store: no signal need be blocked.
-  if (place.created_slot >= 0) created[place.created_slot].state.store(kFree);
-  place.created_slot = -1;
+  forget_created(place.created_slot);
 }
 
 void keep_ending_signals_off_this_thread() {
-  sigset_t ending;
-  sigemptyset(&ending);
-  for (int signal : kEndingSignals) sigaddset(&ending, signal);
+  const sigset_t ending = blockable_ending_signals();
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
 }
 
@@ -593,25 +838,35 @@ bool close_file(Handle file) {
   return close(fd_of(file)) == 0;
 }
 
-bool move_temp_over_output(OutputPlace &place) {
+MoveStatus move_temp_over_output(OutputPlace &place) {
   const int directory = fd_of(place.directory);
-  // Whoever may write the directory may have put another file at the name.
-  if (!same_file(id_at(directory, place.temp_name.c_str()), place.temp_id)) return false;
+  // Whoever may write the directory may have put another file at either
+  // name: the temporary file must be the run's, and the output the file
+  // that was read or looked at (or still none).
+  if (!same_file(id_at(directory, place.temp_name.c_str()), place.temp_id)) {
+    return MoveStatus::refused;
+  }
 #if defined(O_PATH)
   // The old output is held across the move, so that its removal (freeing
   // its blocks) happens at the close below, outside the directory's lock:
   // files moved side by side in one directory then do not queue for it.
-  // A hold that cannot be had changes nothing else.
   const int old_output = openat(directory, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const bool as_looked = old_output >= 0 ? same_file(id_of_open(old_output), place.kept_id)
+                                         : errno == ENOENT && !place.kept_id.known;
 #else
   const int old_output = -1;
+  const FileId there = id_at(directory, place.name.c_str());
+  const bool as_looked = there.known ? same_file(there, place.kept_id) : !place.kept_id.known;
 #endif
   const bool moved =
-      renameat(directory, place.temp_name.c_str(), directory, place.name.c_str()) == 0;
+      as_looked && renameat(directory, place.temp_name.c_str(), directory, place.name.c_str()) == 0;
   if (old_output >= 0) close(old_output);
-  if (!moved) return false;
+  if (!moved) return MoveStatus::refused;
   forget_temp(place);
-  return true;
+  // Nobody can stop a writer of the directory from changing it afterwards,
+  // but a move the run did not make is never reported as made.
+  return same_file(id_at(directory, place.name.c_str()), place.temp_id) ? MoveStatus::moved
+                                                                        : MoveStatus::overtaken;
 }
 
 bool sync_output_directory(const OutputPlace &place) {
@@ -636,9 +891,22 @@ mode_t process_umask() {
 // umask.
 mode_t new_file_mode(int directory) {
   // The ACL as the system stores it: a 4-byte version, then entries of a
-  // 16-bit tag, 16-bit permissions and a 32-bit id.
-  unsigned char acl[4096];
-  const ssize_t size = fgetxattr(directory, "system.posix_acl_default", acl, sizeof acl);
+  // 16-bit tag, 16-bit permissions and a 32-bit id. Read whole, whatever
+  // its size: the entries that set the mode may come last.
+  constexpr char kDefault[] = "system.posix_acl_default";
+  unsigned char small[4096];
+  std::unique_ptr<unsigned char[]> large;
+  unsigned char *acl = small;
+  ssize_t size = fgetxattr(directory, kDefault, small, sizeof small);
+  for (int attempt = 0; attempt < 8 && size < 0 && errno == ERANGE; ++attempt) {
+    const ssize_t needed = fgetxattr(directory, kDefault, nullptr, 0);
+    if (needed <= 0) break;
+    large.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(needed)]);
+    if (!large) return 0600;  // never wider than what is known
+    acl = large.get();
+    size = fgetxattr(directory, kDefault, acl, static_cast<std::size_t>(needed));
+  }
+  if (size < 0 && errno == ERANGE) return 0600;
   if (size < 4) return 0666 & ~process_umask();
   enum : unsigned { kUserObj = 0x01, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20 };
   mode_t user = 0, group = 0, mask = 0, other = 0;
@@ -656,8 +924,9 @@ mode_t new_file_mode(int directory) {
 
 }  // namespace
 
-bool read_kept(const OutputPlace &place, KeptMetadata &kept) {
+bool read_kept(OutputPlace &place, KeptMetadata &kept) {
   kept = KeptMetadata{};
+  place.kept_id = FileId{};
   const int directory = fd_of(place.directory);
   // A path to the file that needs no right to read it, for its attributes.
   const int fd = openat(directory, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -667,13 +936,21 @@ bool read_kept(const OutputPlace &place, KeptMetadata &kept) {
     close(fd);
     return false;
   }
-  if (fd < 0 || !S_ISREG(file.st_mode)) {
-    // Missing, or a link: a new output gets what a new file there gets.
-    if (fd >= 0) close(fd);
+  if (fd >= 0 &&
+      (!S_ISREG(file.st_mode) || (place.read_id.known && !same_file(id_of(file), place.read_id)))) {
+    // The links were followed and the input read: a link, or another
+    // file, at the name now was put there by someone else meanwhile.
+    close(fd);
+    return false;
+  }
+  if (fd < 0) {
+    // A new output gets what a new file there gets; in place, the input
+    // has gone.
     kept.mode = new_file_mode(directory);
-    return true;
+    return !place.read_id.known;
   }
   kept.replaces = true;
+  place.kept_id = id_of(file);
   kept.mode = file.st_mode & 07777;
   kept.owner = file.st_uid;
   kept.group = file.st_gid;
@@ -710,7 +987,15 @@ bool keep_before_move(Handle file, const KeptMetadata &kept) {
     }
   }
   // The ACL before the mode: the file stays readable by its owner alone
-  // until it has its final rights, never wider.
+  // until it has its final rights, never wider. A replaced file without
+  // an ACL of its own keeps none: not the one its directory gives new files.
+  constexpr char kAccessAcl[] = "system.posix_acl_access";
+  const bool has_acl = std::any_of(kept.extended.begin(), kept.extended.end(),
+                                   [&](const auto &one) { return one.first == kAccessAcl; });
+  if (kept.replaces && !has_acl && fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA &&
+      errno != ENOTSUP && errno != EOPNOTSUPP) {
+    return false;
+  }
   for (const auto &[name, value] : kept.extended) {
     if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0) continue;
     // A file system or a process that cannot hold an attribute is no failure.

@@ -162,7 +162,7 @@ Outcome open_temp(TempFile &temp, Handle input, const Arguments &args) {
 void keep_temp(TempFile &temp) {
   finish_writes(temp);
   if (temp.file != kNoHandle) close_temp(temp);
-  if (temp.place.is_current) {
+  if (temp.place.is_current && temp.place.temp_name == kTempName) {
     forget_temp(temp.place);
     temp.exists = false;
     return;
@@ -182,7 +182,15 @@ Outcome replace_output(TempFile &temp, Handle &input) {
   const bool closed = close_temp(temp);
   if (written && !looked) return Outcome::cannot_write_output;
   if (!closed || !finished) return Outcome::write_error;
-  if (!move_temp_over_output(temp.place)) return Outcome::cannot_write_output;
+  switch (move_temp_over_output(temp.place)) {
+    case MoveStatus::refused:
+      return Outcome::cannot_write_output;
+    case MoveStatus::overtaken:
+      temp.exists = false;  // its name is no longer the run's
+      return Outcome::overtaken;
+    case MoveStatus::moved:
+      break;
+  }
   temp.exists = false;
   keep_after_move(temp.place, kept);
   // A borrowed directory is synced by its lender, once all its files moved.

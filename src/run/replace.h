@@ -49,9 +49,9 @@ ConvertStatus convert_into_temp(TempFile &temp, Handle input, std::uint64_t inpu
                                 const Arguments &args, std::uint64_t &entries,
                                 bool in_parts = true);
 
-// Leaves the temporary file behind: as it is in the current directory;
-// where it was written beside an output elsewhere, it goes, and an empty
-// one is left in the current directory instead.
+// Leaves the temporary file behind: as it is, where it is kTempName in the
+// current directory; where it has a name of its own, it goes, and an empty
+// kTempName is left in the current directory instead, unless one is there.
 void keep_temp(TempFile &temp);
 
 // Closes and removes the temporary file if it is still there; false when
