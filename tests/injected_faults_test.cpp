@@ -207,9 +207,10 @@ TEST_F(InjectedFaults, TheEndOfARunThatFailsIsNeverASuccess) {
        "Cannot sync the directory of output file out.\n",
        2,
        {{"scene", scene}, {"out", converted}}},
-      // The first unlinkat removes a stale temporary file; the second, this run's.
+      // The first unlinkat removes this run's temporary file; the second,
+      // its lock's file (a stale temporary file, when there is one, goes first).
       {"the temporary file cannot be removed",
-       failing("unlinkat", 2),
+       failing("unlinkat", 1),
        not_staging,
        "Cannot remove temp file tv.$$$.\nInput file is not Imagine Staging Language file.\n",
        1,

@@ -177,7 +177,8 @@ TEST_F(OtherUsers, RunsThatWouldNeedAnotherUsersRightsAreRefused) {
 TEST_F(OtherUsers, AnotherUsersTemporaryFileInASharedDirectoryIsLeftAlone) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to act as two users";
   // A sticky directory like /tmp: another user's stale file cannot be
-  // removed, so the run is refused and the file kept.
+  // removed, and is not the run's to use; the run takes a name of its own
+  // beside it, and leaves it as it was.
   ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
   write_file(path("scene"), test_scene(2));
   write_file(path("tv.$$$"), "another user's");
@@ -185,13 +186,15 @@ TEST_F(OtherUsers, AnotherUsersTemporaryFileInASharedDirectoryIsLeftAlone) {
   ToolOptions as_other;
   as_other.wrapper = {"setpriv", "--reuid=" + std::to_string(kOther),
                       "--regid=" + std::to_string(kOtherGroup), "--clear-groups"};
-  const ToolResult refused = run_tool(dir, {"scene", "-120"}, as_other);
-  EXPECT_EQ(after_banner(refused), "Error opening temp file.\n");
-  EXPECT_EQ(refused.status, 1);
+  const ToolResult converted = run_tool(dir, {"scene", "-120"}, as_other);
+  EXPECT_EQ(after_banner(converted), "");
+  EXPECT_EQ(converted.status, 0);
   EXPECT_EQ(directory_content(dir),
-            (Files{{"scene", test_scene(2)}, {"tv.$$$", "another user's"}}));
+            (Files{{"scene", test_scene_at(2, 120)}, {"tv.$$$", "another user's"}}));
 
   // The user's own stale file goes, as anywhere.
+  write_file(path("scene"), test_scene(2));
+  ASSERT_EQ(chown(path("scene").c_str(), kOther, kOtherGroup), 0);
   ASSERT_EQ(chown(path("tv.$$$").c_str(), kOther, kOtherGroup), 0);
   EXPECT_EQ(run_tool(dir, {"scene", "-120"}, as_other).status, 0);
   EXPECT_EQ(directory_content(dir), (Files{{"scene", test_scene_at(2, 120)}}));

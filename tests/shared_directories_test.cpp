@@ -125,43 +125,37 @@ TEST_F(SharedDirectories, AFilePlantedAtTheTemporaryNameNeverLandsAtTheOutput) {
   }
 }
 
-TEST_F(SharedDirectories, ALinkAtTheOutputIsANewFileForWhatItKeeps) {
+TEST_F(SharedDirectories, ALinkAtTheOutputLeadsToTheFileThatKeepsWhatItHas) {
   write_file(path("scene"), test_scene(2));
-  write_file(path("target"), "the target");
-  ASSERT_EQ(chmod(path("target").c_str(), 04755), 0);
-  ASSERT_EQ(setxattr(path("target").c_str(), kNote, "theirs", 6, 0) == 0 || errno == ENOTSUP, true);
-  if (have_setfacl())
-    shell("setfacl -m u:" + std::to_string(kOther) + ":rw '" + path("target") + "'");
-  if (running_as_root()) {
-    // cap_net_raw=ep, as the system stores it.
-    const unsigned char capability[20] = {0x01, 0, 0, 0x02, 0, 0x20};
-    setxattr(path("target").c_str(), "security.capability", capability, sizeof capability, 0);
-    ASSERT_EQ(chown(path("target").c_str(), kOther, kOtherGroup), 0);
-    ASSERT_EQ(chmod(path("target").c_str(), 04755), 0);  // chown cleared the set-id bit
-  }
-  const std::string target_note = xattr_of(path("target"), kNote);
-  const std::string target_acl = xattr_of(path("target"), kAcl);
-  const unsigned target_mode = mode_of(path("target"));
-
+  ASSERT_EQ(mkdir(path("versions").c_str(), 0755), 0);
+  const std::string target = path("versions/v003");
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"scene", "out", "-120"}, {"out", "-120"}}) {
+    write_file(target, args.size() == 2 ? test_scene(2) : "the old version");
+    ASSERT_EQ(setxattr(target.c_str(), kNote, "theirs", 6, 0) == 0 || errno == ENOTSUP, true);
+    if (have_setfacl()) shell("setfacl -m u:" + std::to_string(kOther) + ":rw '" + target + "'");
+    if (running_as_root()) ASSERT_EQ(chown(target.c_str(), kOther, kOtherGroup), 0);
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    const std::string note = xattr_of(target, kNote);
+    const std::string acl = xattr_of(target, kAcl);
+    const unsigned mode = mode_of(target);
     unlink(path("out").c_str());
-    if (args.size() == 2) write_file(path("target"), test_scene(2));
-    ASSERT_EQ(chmod(path("target").c_str(), target_mode), 0);
-    ASSERT_EQ(symlink("target", path("out").c_str()), 0);
+    ASSERT_EQ(symlink("versions/v003", path("out").c_str()), 0);
+
     const ToolResult result = run_tool(dir, args);
     EXPECT_EQ(result.status, 0) << args.size();
+    EXPECT_EQ(read_file(target), test_scene_at(2, 120)) << args.size();
     struct stat out;
     ASSERT_EQ(lstat(path("out").c_str(), &out), 0);
-    EXPECT_TRUE(S_ISREG(out.st_mode));
-    EXPECT_EQ(out.st_mode & 07777, 0644u) << args.size();
-    EXPECT_EQ(out.st_uid, geteuid());
-    EXPECT_EQ(xattr_of(path("out"), kNote), "<none>");
-    EXPECT_EQ(xattr_of(path("out"), kAcl), "<none>");
-    EXPECT_EQ(xattr_of(path("out"), "security.capability"), "<none>");
-    EXPECT_EQ(mode_of(path("target")), target_mode);
-    EXPECT_EQ(xattr_of(path("target"), kNote), target_note);
-    EXPECT_EQ(xattr_of(path("target"), kAcl), target_acl);
+    EXPECT_TRUE(S_ISLNK(out.st_mode)) << args.size();
+    struct stat kept;
+    ASSERT_EQ(stat(target.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_uid, running_as_root() ? kOther : geteuid()) << args.size();
+    EXPECT_EQ(mode_of(target), mode) << args.size();
+    EXPECT_EQ(xattr_of(target, kNote), note) << args.size();
+    EXPECT_EQ(xattr_of(target, kAcl), acl) << args.size();
+    // The temporary file was made beside the file it replaced, and is gone.
+    EXPECT_EQ(directory_content(path("versions")).size(), 1u) << args.size();
   }
 }
 

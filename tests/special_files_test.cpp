@@ -71,17 +71,19 @@ TEST_F(SpecialFiles, AnOutputThatIsNoRegularFileIsRefusedBeforeTheInputIsRead) {
   }
 }
 
-TEST_F(SpecialFiles, ALinkToARegularFileOrToNothingIsReplacedItself) {
+TEST_F(SpecialFiles, ALinkIsFollowedToTheFileItNamesAndALinkToNothingIsRefused) {
   write_file(path("scene"), test_scene(2));
   write_file(path("target"), "the target");
   ASSERT_EQ(symlink("target", path("to-target").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
-  ASSERT_EQ(run_tool(dir, {"scene", "to-target", "-120"}).status, 0);
-  ASSERT_EQ(run_tool(dir, {"scene", "dangling", "-120"}).status, 0);
+  EXPECT_EQ(run_tool(dir, {"scene", "to-target", "-120"}).status, 0);
+  const ToolResult dangling = run_tool(dir, {"scene", "dangling", "-120"});
+  EXPECT_EQ(after_banner(dangling), "Cannot write output file dangling.\n");
+  EXPECT_EQ(dangling.status, 1);
   EXPECT_EQ(directory_content(dir), (Files{{"scene", test_scene(2)},
-                                           {"target", "the target"},
-                                           {"to-target", test_scene_at(2, 120)},
-                                           {"dangling", test_scene_at(2, 120)}}));
+                                           {"target", test_scene_at(2, 120)},
+                                           {"to-target", "<link>"},
+                                           {"dangling", "<link>"}}));
 }
 
 }  // namespace
