@@ -73,15 +73,62 @@ FileId id_of(HANDLE handle) {
   return id;
 }
 
+// True when a failed open's error says there is nothing at the name.
+bool names_nothing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// True when the open file is a link (a symbolic link or a junction): a
+// reparse point that stands for another name. Other reparse points
+// (compressed, deduplicated or cloud files) are files with content of
+// their own. A tag that cannot be read counts as a link: refused rather
+// than followed.
+bool is_link(HANDLE handle, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) == 0 ||
+         IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
+// What a look at a name found: something (whose identity is known),
+// nothing, or nothing that can be told, as when the look is denied.
+enum class Look { found, missing, unknown };
+
+struct NameLook {
+  Look look = Look::unknown;
+  FileId id;
+  DWORD attributes = 0;
+  bool link = false;  // a link itself, which was not followed
+  bool disk = false;  // a file or directory on a disk, not a device or a pipe
+};
+
+// Looks at what `path` names, not following a link there. Opened for its
+// attributes only, so that no sharing mode of another's handle refuses it.
+NameLook look_at(const std::wstring &path) {
+  NameLook result;
+  const HANDLE handle = CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (names_nothing(GetLastError())) result.look = Look::missing;
+    return result;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(handle, &info) != 0) {
+    result.look = Look::found;
+    result.id = FileId{info.dwVolumeSerialNumber,
+                       (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, true};
+    result.attributes = info.dwFileAttributes;
+    result.link = is_link(handle, info.dwFileAttributes);
+    result.disk = GetFileType(handle) == FILE_TYPE_DISK;
+  }
+  CloseHandle(handle);
+  return result;
+}
+
 // The identity of the file or directory `path` names, not following a link.
 FileId id_of(const std::wstring &path) {
-  const HANDLE handle = CreateFileW(
-      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return {};
-  const FileId id = id_of(handle);
-  CloseHandle(handle);
-  return id;
+  return look_at(path).id;
 }
 
 // A name in the output's directory, as the system calls take it.
@@ -134,15 +181,25 @@ PlaceStatus open_output_place(std::string_view out_path, OutputPlace &place) {
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return PlaceStatus::no_directory;
   }
+  return follow_links(place);
+}
+
+PlaceStatus follow_links(OutputPlace & /*place*/) {
+  // Names are taken as they are: a link at the output's name is replaced
+  // itself by the move, and in place it is no input.
   return PlaceStatus::ready;
 }
 
-bool take_directory_lock(OutputPlace &place) {
-  // One lock a directory, by its full name, held until the process ends.
+namespace {
+
+// The name of the directory's mutex: one a directory, by its full name,
+// lower-cased as the file system compares names. Empty when the full name
+// cannot be had.
+std::wstring lock_name(const OutputPlace &place) {
   wchar_t full[MAX_PATH * 4];
   const DWORD size =
       GetFullPathNameW(wide(place.directory_path).c_str(), MAX_PATH * 4, full, nullptr);
-  if (size == 0 || size >= MAX_PATH * 4) return false;
+  if (size == 0 || size >= MAX_PATH * 4) return {};
   CharLowerBuffW(full, size);
   DWORD length = size;
   while (length > 1 && (full[length - 1] == L'\\' || full[length - 1] == L'/')) --length;
@@ -152,18 +209,32 @@ bool take_directory_lock(OutputPlace &place) {
   }
   wchar_t name[64];
   std::swprintf(name, 64, L"Local\\travolen-tv-%016llx", static_cast<unsigned long long>(hash));
-  const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
-  if (mutex == nullptr) return false;
-  place.lock = value_of(mutex);
-  DWORD waited = WaitForSingleObject(mutex, 1000);
-  if (waited == WAIT_TIMEOUT) {
+  return name;
+}
+
+}  // namespace
+
+LockStatus take_directory_lock(OutputPlace &place, bool wait) {
+  const std::wstring name = lock_name(place);
+  if (name.empty()) return LockStatus::failed;
+  const HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+  if (mutex == nullptr) return LockStatus::failed;
+  DWORD waited = WaitForSingleObject(mutex, wait ? 1000 : 0);
+  if (waited == WAIT_TIMEOUT && wait) {
     const std::string where = place.is_current ? std::string("the current directory")
                                                : "the directory " + place.directory_path;
     const std::string waiting = "Waiting for another run in " + where + " to finish.\n";
     std::fwrite(waiting.data(), 1, waiting.size(), stderr);
     waited = WaitForSingleObject(mutex, INFINITE);
   }
-  return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;  // an abandoned one is ours too
+  // An abandoned mutex was held by a run that ended without letting it
+  // go: it is this run's now.
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+    place.lock = value_of(mutex);
+    return LockStatus::taken;
+  }
+  CloseHandle(mutex);
+  return waited == WAIT_TIMEOUT ? LockStatus::busy : LockStatus::failed;
 }
 
 bool is_temp_file(const OutputPlace &place, std::string_view path) {
@@ -199,12 +270,19 @@ bool rewind_file(Handle file) {
 
 FileStamp stamp_of(Handle file) {
   FileStamp stamp;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(handle_of(file)) != FILE_TYPE_DISK ||
-      GetFileInformationByHandle(handle_of(file), &info) == 0 ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  // FILE_TYPE_UNKNOWN is also what a failed call returns: only the error
+  // tells them apart.
+  SetLastError(NO_ERROR);
+  const DWORD type = GetFileType(handle_of(file));
+  if (type != FILE_TYPE_DISK) {
+    // A pipe or a console has no stamp to compare, but was looked at.
+    stamp.known = type != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
     return stamp;
   }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(handle_of(file), &info) == 0) return stamp;
+  stamp.known = true;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return stamp;
   stamp.regular = true;
   stamp.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   stamp.modified =
@@ -253,6 +331,42 @@ bool open_input(std::string_view path, Handle &file) {
   return handle != INVALID_HANDLE_VALUE;
 }
 
+bool open_input_in_place(OutputPlace &place, Handle &file) {
+  // The name is looked at first, not following a link there, so that a
+  // link is refused rather than read through. The file is then opened the
+  // ordinary way, as a compressed or cloud file's content comes through
+  // its filter only, and must be the file looked at.
+  const std::wstring path = in_place_dir(place, place.name);
+  const NameLook named = look_at(path);
+  if (named.look != Look::found || named.link || !named.disk ||
+      (named.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return false;
+  }
+  const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const FileId id = id_of(handle);
+  if (GetFileType(handle) != FILE_TYPE_DISK || !same_file(id, named.id)) {
+    CloseHandle(handle);
+    return false;
+  }
+  place.read_id = id;
+  file = value_of(handle);
+  return true;
+}
+
+WriteWatch watch_for_writes(Handle /*file*/) {
+  // Windows watches directories by name, not one open file: the stamps
+  // taken before and after the conversion tell a changed input.
+  return WriteWatch{};
+}
+
+WatchResult writes_seen(WriteWatch &watch) {
+  watch = WriteWatch{};
+  return WatchResult::none;
+}
+
 bool create_temp(OutputPlace &place, Handle &file) {
   std::wstring fresh;
   const HANDLE handle = create_unique(in_place_dir(place, std::string(kTempName) + "."), fresh);
@@ -284,8 +398,12 @@ void leave_temp_in_current_directory() {
 
 bool remove_temp(OutputPlace &place) {
   const std::wstring name = in_place_dir(place, place.temp_name);
-  if (!same_file(id_of(name), place.temp_id)) return true;
-  return DeleteFileW(name.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+  const NameLook there = look_at(name);
+  // A look that fails for another reason than a missing file tells
+  // nothing: the file may still be there.
+  if (there.look != Look::found) return there.look == Look::missing;
+  if (!same_file(there.id, place.temp_id)) return true;  // another's now: left alone
+  return DeleteFileW(name.c_str()) != 0 || names_nothing(GetLastError());
 }
 
 void forget_temp(OutputPlace & /*place*/) {
@@ -326,11 +444,32 @@ bool close_file(Handle file) {
   return CloseHandle(handle_of(file)) != 0;
 }
 
-bool move_temp_over_output(OutputPlace &place) {
+namespace {
+
+// True when the output's name still names what the run read (in place) or
+// looked at (the output whose attributes were kept), or still names
+// nothing where there was nothing.
+bool output_as_looked(const OutputPlace &place, const NameLook &there) {
+  if (!place.read_id.known && !place.kept_id.known) return there.look == Look::missing;
+  return (!place.read_id.known || same_file(there.id, place.read_id)) &&
+         (!place.kept_id.known || same_file(there.id, place.kept_id));
+}
+
+}  // namespace
+
+MoveStatus move_temp_over_output(OutputPlace &place) {
   const std::wstring temp = in_place_dir(place, place.temp_name);
-  if (!same_file(id_of(temp), place.temp_id)) return false;
-  return MoveFileExW(temp.c_str(), in_place_dir(place, place.name).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  const std::wstring output = in_place_dir(place, place.name);
+  // Whoever may write the directory may have put another file at either
+  // name: the temporary file must be the run's, and the output as looked at.
+  if (!same_file(id_of(temp), place.temp_id) || !output_as_looked(place, look_at(output)) ||
+      MoveFileExW(temp.c_str(), output.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    return MoveStatus::refused;
+  }
+  // Nobody can stop a writer of the directory from changing it afterwards,
+  // but a move the run did not make is never reported as made.
+  return same_file(id_of(output), place.temp_id) ? MoveStatus::moved : MoveStatus::overtaken;
 }
 
 bool sync_output_directory(const OutputPlace & /*place*/) {
@@ -338,16 +477,21 @@ bool sync_output_directory(const OutputPlace & /*place*/) {
   return true;
 }
 
-bool read_kept(const OutputPlace &place, KeptMetadata &kept) {
-  // In place, the output is the input.
-  const DWORD attributes = GetFileAttributesW(in_place_dir(place, place.name).c_str());
+bool read_kept(OutputPlace &place, KeptMetadata &kept) {
   kept = KeptMetadata{};
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  place.kept_id = FileId{};
+  const NameLook output = look_at(in_place_dir(place, place.name));
+  // A new output; in place, the input has gone.
+  if (output.look == Look::missing) return !place.read_id.known;
+  if (output.look != Look::found || (output.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      (place.read_id.known && !same_file(output.id, place.read_id))) {
+    return false;
   }
-  kept.replaces = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-  kept.attributes = kept.replaces ? (attributes & kKeptAttributes) : 0;
+  // A link is replaced itself, and keeps nothing of where it leads; it is
+  // noted all the same, so that the move finds it still there.
+  place.kept_id = output.id;
+  kept.replaces = !output.link;
+  kept.attributes = kept.replaces ? (output.attributes & kKeptAttributes) : 0;
   return true;
 }
 
