@@ -381,5 +381,46 @@ TEST_F(InjectedFaults, AFailureInARunOfManyFilesFailsThatFileAlone) {
   }
 }
 
+TEST_F(InjectedFaults, AFailureOnTheWayThroughALinkOrAtTheLockOrTheWatchIsNeverASuccess) {
+  // In place through a link to a file in another directory, each call of
+  // the ways there, of the lock's file and of the watch on the input fails
+  // in turn. A watch that cannot be had leaves the times and sizes to tell
+  // a changed input; anything else fails the run with every file as it was.
+  const std::string scene = test_scene(3);
+  const std::string converted = test_scene_at(3, 120);
+  const Files top = {{"shot", "<link>"}, {"v", "<dir>"}};
+  for (const std::string call : {"openat", "newfstatat", "fstat", "readlinkat", "flock", "unlinkat",
+                                 "inotify_init1", "inotify_add_watch", "fremovexattr"}) {
+    for (int when = 1; when <= 6; ++when) {
+      remove_tree(dir);
+      dir = make_scratch_directory();
+      ASSERT_EQ(mkdir(path("v").c_str(), 0755), 0);
+      write_file(path("v/v003"), scene);
+      ASSERT_EQ(symlink("v/v003", path("shot").c_str()), 0);
+      ToolOptions options;
+      options.wrapper = failing(call, when);
+      const ToolResult result = run_tool(dir, {"shot", "-120"}, options);
+      const std::string context = call + " #" + std::to_string(when) + ": " + result.out;
+      EXPECT_TRUE(directory_content(dir) == top) << context << summary(directory_content(dir));
+      Files versions = directory_content(path("v"));
+      // A lock's file that cannot be removed is said, and harms no later run.
+      const std::string lock = "tv.$$$." + std::to_string(geteuid()) + ".lock";
+      if (result.out.find("Cannot remove lock file v/" + lock + ".\n") != std::string::npos) {
+        EXPECT_EQ(versions.erase(lock), 1u) << context;
+      }
+      if (result.status == 0) {
+        EXPECT_TRUE(versions == (Files{{"v003", converted}})) << context << summary(versions);
+      } else {
+        EXPECT_EQ(result.status, 1) << context;
+        EXPECT_NE(after_banner(result), "") << context;
+        EXPECT_TRUE(versions == (Files{{"v003", scene}})) << context << summary(versions);
+      }
+      const bool watch = call.rfind("inotify", 0) == 0;
+      if (watch) EXPECT_EQ(result.status, 0) << context;
+      if (HasFailure()) return;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace travolen::testing

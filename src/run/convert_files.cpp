@@ -81,12 +81,20 @@ Outcome convert_at_place(const Arguments &args, Handle &input, FileRun &run) {
   return outcome;
 }
 
+// Lets the place go, noting a lock's file that stays.
+void release_place(FileRun &run) {
+  OutputPlace &place = run.place;
+  const std::string where = place.is_current ? "" : place.directory_path + "/";
+  const std::string name = where + place.lock_name;
+  if (!release_output_place(place)) run.lock_left = name;
+}
+
 }  // namespace
 
 Outcome convert_files(const Arguments &args, Handle &input, FileRun &run) {
   Outcome outcome = take_output_place(args, run.place);
   if (outcome == Outcome::converted) outcome = convert_at_place(args, input, run);
-  release_output_place(run.place);
+  release_place(run);
   return outcome;
 }
 
@@ -113,7 +121,7 @@ Outcome convert_in_place(const Arguments &args, Handle &input, FileRun &run) {
       outcome = temp_failure(place);
       break;
   }
-  release_output_place(place);
+  release_place(run);
   return outcome;
 }
 

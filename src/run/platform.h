@@ -70,6 +70,7 @@ struct OutputPlace {
   bool borrowed = false;         // the directory, its lock and its sync are another place's
   int created_slot = -1;         // where a signal's handler finds the temporary file
   int lock_slot = -1;            // and the lock's file, where the lock is one
+  std::string lock_name;         // the lock's file's name in the directory, where it has one
 };
 
 // bad_link: the name is a link that cannot be followed: to nothing, in a
@@ -100,8 +101,9 @@ enum class LockStatus { taken, busy, failed };
 LockStatus take_directory_lock(OutputPlace &place, bool wait = true);
 
 // Lets the output's directory go, and its lock with it: for a run of many
-// files, after each directory.
-void release_output_place(OutputPlace &place);
+// files, after each directory. False when the lock's file could not be
+// removed, and stays under `place.lock_name`.
+bool release_output_place(OutputPlace &place);
 
 // Which directory the place holds open.
 FileId directory_id(const OutputPlace &place);

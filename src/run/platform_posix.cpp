@@ -442,6 +442,7 @@ LockStatus take_directory_lock(OutputPlace &place, bool wait) {
     if (locked && still_named(directory, name, file) && claim_created(place.lock_slot)) {
       note_created(place.lock_slot, directory, name, file);
       place.lock = fd;
+      place.lock_name = name;
       return LockStatus::taken;
     }
     // A file this run made, and never held, is no one's lock: it goes.
@@ -479,19 +480,21 @@ PathKind output_kind(const OutputPlace &place) {
   return S_ISREG(file.st_mode) ? PathKind::regular : PathKind::other;
 }
 
-void release_output_place(OutputPlace &place) {
+bool release_output_place(OutputPlace &place) {
+  bool removed = true;
   if (place.lock != kNoHandle && !place.borrowed) {
     // The lock's file goes while it is held, so that a run waiting for it
-    // finds it gone and makes its own.
-    // Only this user's runs use the name, and none makes a file there
-    // while the run holds the lock: the name is the run's own.
+    // finds it gone and makes its own. Only this user's runs use the name,
+    // and none makes a file there while the run holds the lock: the name
+    // is the run's own.
     forget_created(place.lock_slot);
-    unlinkat(fd_of(place.directory), lock_name().c_str(), 0);
+    removed = unlinkat(fd_of(place.directory), place.lock_name.c_str(), 0) == 0 || errno == ENOENT;
     close(fd_of(place.lock));
   }
   if (place.directory != kNoHandle && !place.borrowed) close(fd_of(place.directory));
   place.lock = kNoHandle;
   place.directory = kNoHandle;
+  return removed;
 }
 
 FileId directory_id(const OutputPlace &place) {
