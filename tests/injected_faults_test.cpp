@@ -207,8 +207,8 @@ TEST_F(InjectedFaults, TheEndOfARunThatFailsIsNeverASuccess) {
        "Cannot sync the directory of output file out.\n",
        2,
        {{"scene", scene}, {"out", converted}}},
-      // The first unlinkat removes this run's temporary file; the second,
-      // its lock's file (a stale temporary file, when there is one, goes first).
+      // The first unlinkat removes this run's temporary file (a stale one,
+      // when there is one, goes first).
       {"the temporary file cannot be removed",
        failing("unlinkat", 1),
        not_staging,
@@ -383,9 +383,9 @@ TEST_F(InjectedFaults, AFailureInARunOfManyFilesFailsThatFileAlone) {
 
 TEST_F(InjectedFaults, AFailureOnTheWayThroughALinkOrAtTheLockOrTheWatchIsNeverASuccess) {
   // In place through a link to a file in another directory, each call of
-  // the ways there, of the lock's file and of the watch on the input fails
-  // in turn. A watch that cannot be had leaves the times and sizes to tell
-  // a changed input; anything else fails the run with every file as it was.
+  // the way there, of the lock and of the watch on the input fails in turn. A watch that cannot be
+  // had leaves the times and sizes to tell a changed input; anything else fails the run with every
+  // file as it was.
   const std::string scene = test_scene(3);
   const std::string converted = test_scene_at(3, 120);
   const Files top = {{"shot", "<link>"}, {"v", "<dir>"}};
@@ -402,12 +402,7 @@ TEST_F(InjectedFaults, AFailureOnTheWayThroughALinkOrAtTheLockOrTheWatchIsNeverA
       const ToolResult result = run_tool(dir, {"shot", "-120"}, options);
       const std::string context = call + " #" + std::to_string(when) + ": " + result.out;
       EXPECT_TRUE(directory_content(dir) == top) << context << summary(directory_content(dir));
-      Files versions = directory_content(path("v"));
-      // A lock's file that cannot be removed is said, and harms no later run.
-      const std::string lock = "tv.$$$." + std::to_string(geteuid()) + ".lock";
-      if (result.out.find("Cannot remove lock file v/" + lock + ".\n") != std::string::npos) {
-        EXPECT_EQ(versions.erase(lock), 1u) << context;
-      }
+      const Files versions = directory_content(path("v"));
       if (result.status == 0) {
         EXPECT_TRUE(versions == (Files{{"v003", converted}})) << context << summary(versions);
       } else {
@@ -416,7 +411,9 @@ TEST_F(InjectedFaults, AFailureOnTheWayThroughALinkOrAtTheLockOrTheWatchIsNeverA
         EXPECT_TRUE(versions == (Files{{"v003", scene}})) << context << summary(versions);
       }
       const bool watch = call.rfind("inotify", 0) == 0;
-      if (watch) EXPECT_EQ(result.status, 0) << context;
+      if (watch) {
+        EXPECT_EQ(result.status, 0) << context;
+      }
       if (HasFailure()) return;
     }
   }

@@ -28,7 +28,9 @@ Outcome take_output_place(const Arguments &args, OutputPlace &place) {
     case PlaceStatus::bad_link:
       return bad_link_failure(args);
   }
-  return take_directory_lock(place) == LockStatus::taken ? Outcome::converted : temp_failure(place);
+  const LockStatus lock = take_directory_lock(place);
+  return lock == LockStatus::taken || lock == LockStatus::unlocked ? Outcome::converted
+                                                                   : temp_failure(place);
 }
 
 // The input: in place, the file at the output's place, reached through
@@ -81,20 +83,12 @@ Outcome convert_at_place(const Arguments &args, Handle &input, FileRun &run) {
   return outcome;
 }
 
-// Lets the place go, noting a lock's file that stays.
-void release_place(FileRun &run) {
-  OutputPlace &place = run.place;
-  const std::string where = place.is_current ? "" : place.directory_path + "/";
-  const std::string name = where + place.lock_name;
-  if (!release_output_place(place)) run.lock_left = name;
-}
-
 }  // namespace
 
 Outcome convert_files(const Arguments &args, Handle &input, FileRun &run) {
   Outcome outcome = take_output_place(args, run.place);
   if (outcome == Outcome::converted) outcome = convert_at_place(args, input, run);
-  release_place(run);
+  release_output_place(run.place);
   return outcome;
 }
 
@@ -113,6 +107,7 @@ Outcome convert_in_place(const Arguments &args, Handle &input, FileRun &run) {
   Outcome outcome = Outcome::directory_busy;
   switch (take_directory_lock(place, false)) {
     case LockStatus::taken:
+    case LockStatus::unlocked:
       outcome = convert_at_place(args, input, run);
       break;
     case LockStatus::busy:
@@ -121,7 +116,7 @@ Outcome convert_in_place(const Arguments &args, Handle &input, FileRun &run) {
       outcome = temp_failure(place);
       break;
   }
-  release_place(run);
+  release_output_place(run.place);
   return outcome;
 }
 

@@ -19,7 +19,6 @@ struct FileRun {
   bool in_parts = true;     // a large file may be converted by threads of its own
   bool lookalikes = false;  // no entry rewritten, but words that look like entries
   std::string temp_left;    // a temporary file that could not be removed
-  std::string lock_left;    // the lock's file, where it could not be removed
 };
 
 // Converts args.in_name into the temporary file and puts that in place of

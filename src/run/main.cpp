@@ -37,9 +37,6 @@ namespace {
   if (!file_run.temp_left.empty()) {
     print(Console::out, "Cannot remove temp file " + file_run.temp_left + ".\n");
   }
-  if (!file_run.lock_left.empty()) {
-    print(Console::out, "Cannot remove lock file " + file_run.lock_left + ".\n");
-  }
   if (file_run.lookalikes) print(Console::err, std::string(kLookalikeNote) + "\n");
   end_run(outcome, args.in_name, args.out_name);
 }

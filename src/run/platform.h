@@ -69,8 +69,6 @@ struct OutputPlace {
   bool unique_temp = false;      // a name of its own even in the current directory
   bool borrowed = false;         // the directory, its lock and its sync are another place's
   int created_slot = -1;         // where a signal's handler finds the temporary file
-  int lock_slot = -1;            // and the lock's file, where the lock is one
-  std::string lock_name;         // the lock's file's name in the directory, where it has one
 };
 
 // bad_link: the name is a link that cannot be followed: to nothing, in a
@@ -92,18 +90,18 @@ PlaceStatus open_output_place(std::string_view out_path, OutputPlace &place);
 PlaceStatus follow_links(OutputPlace &place);
 
 // Takes the output directory's lock: runs that replace files in one
-// directory take turns there, and share the temporary file's name. Only
-// those who may write the directory can hold it (it is a file of the
-// user's own there). Held until the place is released. With `wait`, a
-// wait of more than a second is said once on standard error, naming the
-// directory; without, a lock held elsewhere is `busy`.
-enum class LockStatus { taken, busy, failed };
+// directory take turns there, and share the temporary file's name. Held
+// until the place is released. Only a holder that may write the directory
+// makes a run wait: a lock held by others alone is `unlocked`, and the run
+// goes on without it. With `wait`, a wait of more than a second is said
+// once on standard error, naming the directory; without, a lock held
+// elsewhere is `busy`.
+enum class LockStatus { taken, unlocked, busy, failed };
 LockStatus take_directory_lock(OutputPlace &place, bool wait = true);
 
 // Lets the output's directory go, and its lock with it: for a run of many
-// files, after each directory. False when the lock's file could not be
-// removed, and stays under `place.lock_name`.
-bool release_output_place(OutputPlace &place);
+// files, after each directory.
+void release_output_place(OutputPlace &place);
 
 // Which directory the place holds open.
 FileId directory_id(const OutputPlace &place);

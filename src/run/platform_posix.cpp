@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #endif
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -373,41 +374,96 @@ PlaceStatus follow_links(OutputPlace &place) {
 
 namespace {
 
-// The name of the lock's file: one a user, so that no one else can open
-// it, and only someone who may write the directory can make it.
-std::string lock_name() {
-  return std::string(kTempName) + "." + std::to_string(geteuid()) + ".lock";
-}
+// Who a process is, as the system checks its rights to a file.
+struct Credentials {
+  long uid = -1;
+  long gid = -1;
+  std::vector<long> groups;
+};
 
-// Opens the lock's file, making it where there is none (`made` then): -1
-// when that cannot be done, or the name is another's.
-int open_lock_file(int directory, const std::string &name, struct stat &file, bool &made) {
-  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = openat(directory, name.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
-  made = fd >= 0;
-  if (fd < 0 && errno == EEXIST) fd = openat(directory, name.c_str(), kFlags);
-  if (fd < 0) return -1;
-  if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != geteuid()) {
-    if (made) unlinkat(directory, name.c_str(), 0);
-    close(fd);
-    return -1;
+// The file-system user and group of process `pid`, and its groups; false
+// when they cannot be read (it has ended, or /proc is not there).
+bool credentials_of(long pid, Credentials &who) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  std::FILE *status = std::fopen(path.c_str(), "re");
+  if (status == nullptr) return false;
+  char line[4096];
+  long real = 0, effective = 0, saved = 0, fs = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "Uid: %ld %ld %ld %ld", &real, &effective, &saved, &fs) == 4)
+      who.uid = fs;
+    if (std::sscanf(line, "Gid: %ld %ld %ld %ld", &real, &effective, &saved, &fs) == 4)
+      who.gid = fs;
+    if (std::strncmp(line, "Groups:", 7) != 0) continue;
+    const char *at = line + 7;
+    char *end = nullptr;
+    for (long group = std::strtol(at, &end, 10); end != at; group = std::strtol(at, &end, 10)) {
+      who.groups.push_back(group);
+      at = end;
+    }
   }
-  return fd;
+  std::fclose(status);
+  return who.uid >= 0 && who.gid >= 0;
 }
 
-// True when the lock held on `fd` is on the file that has the lock's name:
-// a run that ends removes its lock's file, and one that waited for it then
-// holds a lock on a file no one else will open.
-bool still_named(int directory, const std::string &name, const struct stat &file) {
-  return same_file(id_at(directory, name.c_str()), id_of(file));
+// True when `who` may make files in the directory: root, or the class of
+// its mode that applies has write and search rights.
+bool may_write(const struct stat &directory, const Credentials &who) {
+  if (who.uid == 0) return true;
+  const mode_t mode = directory.st_mode;
+  if (who.uid == static_cast<long>(directory.st_uid)) return (mode & 0300) == 0300;
+  const long group = static_cast<long>(directory.st_gid);
+  const bool member = who.gid == group ||
+                      std::find(who.groups.begin(), who.groups.end(), group) != who.groups.end();
+  return member ? (mode & 030) == 030 : (mode & 03) == 03;
 }
 
-// Waits for the lock on `fd`, saying so once a second has gone by.
-bool wait_for_lock(int fd, const OutputPlace &place) {
+// True when some process that holds a lock on the directory may write it:
+// only such a one may hold a run off. Anyone who can read a directory can
+// lock it, but a lock of someone who cannot change it guards nothing the
+// run does there. Read from the system's table of locks; where a holder
+// cannot be told, it does not count.
+bool held_by_a_writer(int directory) {
+  struct stat status;
+  if (fstat(directory, &status) != 0) return true;
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
+                static_cast<unsigned long long>(status.st_ino));
+  std::FILE *locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return true;  // nothing to tell them by: every lock counts
+  bool writer = false;
+  char line[512];
+  while (!writer && std::fgets(line, sizeof line, locks) != nullptr) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's has "->".
+    char kind[16], mode[16], access[16], where[64];
+    long pid = 0;
+    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %63s", kind, mode, access, &pid, where) != 5 ||
+        std::strcmp(kind, "FLOCK") != 0 || std::strcmp(where, device) != 0) {
+      continue;
+    }
+    Credentials who;
+    writer = credentials_of(pid, who) && may_write(status, who);
+  }
+  std::fclose(locks);
+  return writer;
+}
+
+}  // namespace
+
+LockStatus take_directory_lock(OutputPlace &place, bool wait) {
+  // A lock on the directory itself, held until the place is let go.
+  const int fd = fd_of(place.directory);
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockStatus::taken;
+  if (errno != EWOULDBLOCK && errno != EINTR) return LockStatus::failed;
+  if (!wait) return LockStatus::busy;
   constexpr int kTries = 50;  // a second, a fiftieth at a time
-  for (int i = 0; i < kTries; ++i) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+  for (int i = 0;; ++i) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockStatus::taken;
+    if (errno != EWOULDBLOCK && errno != EINTR) return LockStatus::failed;
+    // The run goes on unlocked: the checks before and after its move keep
+    // it from moving its file over another run's.
+    if (!held_by_a_writer(fd)) return LockStatus::unlocked;
+    if (i == kTries) break;
     const struct timespec pause = {0, 20L * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
@@ -415,43 +471,15 @@ bool wait_for_lock(int fd, const OutputPlace &place) {
                                              : "the directory " + place.directory_path;
   const std::string waiting = "Waiting for another run in " + where + " to finish.\n";
   std::fwrite(waiting.data(), 1, waiting.size(), stderr);
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return false;
+  // Asleep until the lock is free, looking again at who holds it every
+  // second: a writer's run that ends may leave it to readers alone.
+  for (;;) {
+    const struct timespec pause = {1, 0};
+    nanosleep(&pause, nullptr);
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockStatus::taken;
+    if (errno != EWOULDBLOCK && errno != EINTR) return LockStatus::failed;
+    if (!held_by_a_writer(fd)) return LockStatus::unlocked;
   }
-  return true;
-}
-
-}  // namespace
-
-LockStatus take_directory_lock(OutputPlace &place, bool wait) {
-  const int directory = fd_of(place.directory);
-  const std::string name = lock_name();
-  bool said = false;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    struct stat file;
-    bool made = false;
-    const int fd = open_lock_file(directory, name, file, made);
-    if (fd < 0) return LockStatus::failed;
-    bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    const bool held = !locked && (errno == EWOULDBLOCK || errno == EINTR);
-    if (held && wait) {
-      locked = said ? flock(fd, LOCK_EX) == 0 : wait_for_lock(fd, place);
-      said = true;
-    }
-    const SignalsBlocked blocked;
-    if (locked && still_named(directory, name, file) && claim_created(place.lock_slot)) {
-      note_created(place.lock_slot, directory, name, file);
-      place.lock = fd;
-      place.lock_name = name;
-      return LockStatus::taken;
-    }
-    // A file this run made, and never held, is no one's lock: it goes.
-    if (made && !locked) unlinkat(directory, name.c_str(), 0);
-    close(fd);
-    if (held && !wait) return LockStatus::busy;
-    if (!locked || ending.load() != 0) return LockStatus::failed;
-  }
-  return LockStatus::failed;
 }
 
 bool is_temp_file(const OutputPlace &place, std::string_view path) {
@@ -480,21 +508,10 @@ PathKind output_kind(const OutputPlace &place) {
   return S_ISREG(file.st_mode) ? PathKind::regular : PathKind::other;
 }
 
-bool release_output_place(OutputPlace &place) {
-  bool removed = true;
-  if (place.lock != kNoHandle && !place.borrowed) {
-    // The lock's file goes while it is held, so that a run waiting for it
-    // finds it gone and makes its own. Only this user's runs use the name,
-    // and none makes a file there while the run holds the lock: the name
-    // is the run's own.
-    forget_created(place.lock_slot);
-    removed = unlinkat(fd_of(place.directory), place.lock_name.c_str(), 0) == 0 || errno == ENOENT;
-    close(fd_of(place.lock));
-  }
+void release_output_place(OutputPlace &place) {
+  // The directory's lock goes with its last descriptor.
   if (place.directory != kNoHandle && !place.borrowed) close(fd_of(place.directory));
-  place.lock = kNoHandle;
   place.directory = kNoHandle;
-  return removed;
 }
 
 FileId directory_id(const OutputPlace &place) {
@@ -995,8 +1012,11 @@ bool keep_before_move(Handle file, const KeptMetadata &kept) {
   constexpr char kAccessAcl[] = "system.posix_acl_access";
   const bool has_acl = std::any_of(kept.extended.begin(), kept.extended.end(),
                                    [&](const auto &one) { return one.first == kAccessAcl; });
-  if (kept.replaces && !has_acl && fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA &&
-      errno != ENOTSUP && errno != EOPNOTSUPP) {
+  // Asked first: a removal where there is nothing to remove still marks
+  // the file changed, which its sync then pays for.
+  const bool inherited = kept.replaces && !has_acl && fgetxattr(fd, kAccessAcl, nullptr, 0) >= 0;
+  if (inherited && fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP &&
+      errno != EOPNOTSUPP) {
     return false;
   }
   for (const auto &[name, value] : kept.extended) {

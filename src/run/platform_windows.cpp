@@ -298,7 +298,6 @@ void release_output_place(OutputPlace &place) {
     CloseHandle(handle_of(place.lock));
   }
   place.lock = kNoHandle;
-  return true;  // a mutex leaves no file
 }
 
 FileId directory_id(const OutputPlace &place) {
