@@ -50,7 +50,7 @@ Outcome convert_at_place(const Arguments &args, Handle &input, FileRun &run) {
   if (!before.known) return Outcome::read_error;
   // Watched from before the first read, as the times may not change
   // within one tick of the file system's clock.
-  WriteWatch watch = before.regular ? watch_for_writes(input) : WriteWatch{};
+  WriteWatch watch = before.regular ? watch_for_writes(input, before) : WriteWatch{};
   TempFile temp(place);
   Outcome outcome = open_temp(temp, input, args);
   if (outcome != Outcome::converted) {

@@ -132,20 +132,6 @@ bool open_input(std::string_view path, Handle &file);
 // be opened or is no regular file.
 bool open_input_in_place(OutputPlace &place, Handle &file);
 
-// Watches the input for writes from before its first read to after its
-// last: a watch that does not depend on the clock's grain, where the
-// system has one (`known` false otherwise, and where it cannot be had).
-struct WriteWatch {
-  Handle watch = kNoHandle;
-  bool known = false;
-};
-WriteWatch watch_for_writes(Handle file);
-
-// What the watch saw, and ends it: no write (or no watch), a write (or
-// so many that it lost count), or nothing it could tell.
-enum class WatchResult { none, written, unknown };
-WatchResult writes_seen(WriteWatch &watch);
-
 // Starts reading the file again from its first byte; false where it
 // cannot be (a pipe).
 bool rewind_file(Handle file);
@@ -161,9 +147,27 @@ struct FileStamp {
 };
 FileStamp stamp_of(Handle file);
 
+// Watches the input for writes from before its first read to after its
+// last, where its stamp `before` cannot tell them: the file changed so
+// lately that a write now could leave its change time as it is, within
+// one grain of the file system's clock. A watch that does not depend on
+// that grain, where the system has one (`known` false otherwise, where
+// none is needed, and where it cannot be had).
+struct WriteWatch {
+  Handle watch = kNoHandle;
+  bool known = false;
+};
+WriteWatch watch_for_writes(Handle file, const FileStamp &before);
+
+// What the watch saw, and ends it: no write (or no watch), a write (or
+// so many that it lost count), or nothing it could tell.
+enum class WatchResult { none, written, unknown };
+WatchResult writes_seen(WriteWatch &watch);
+
 // Creates the temporary file anew in the output's directory, readable by
-// its owner only: kTempName in the current directory (a stale one, or a
-// link, of that name goes first), else a new name of its own. It is never
+// its owner only: kTempName in the current directory where there is none
+// or it is the user's own (a stale one, or a link, goes first), else a new
+// name of its own. It is never
 // reached through a link, and is removed if a signal ends the run.
 bool create_temp(OutputPlace &place, Handle &file);
 

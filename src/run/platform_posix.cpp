@@ -418,23 +418,27 @@ bool may_write(const struct stat &directory, const Credentials &who) {
   return member ? (mode & 030) == 030 : (mode & 03) == 03;
 }
 
-// True when some process that holds a lock on the directory may write it:
-// only such a one may hold a run off. Anyone who can read a directory can
-// lock it, but a lock of someone who cannot change it guards nothing the
-// run does there. Read from the system's table of locks; where a holder
-// cannot be told, it does not count.
-bool held_by_a_writer(int directory) {
+// Who holds locks on a directory: no one (any more), someone who may
+// write it, or only others.
+enum class Holders { none, writer, others };
+
+// Who holds locks on the directory, from the system's table of locks.
+// Anyone who can read a directory can lock it, but only a lock of someone
+// who may change it guards what the run does there. A holder that cannot
+// be told is no writer; where the table cannot be read, every holder is.
+Holders holders_of(int directory) {
   struct stat status;
-  if (fstat(directory, &status) != 0) return true;
+  if (fstat(directory, &status) != 0) return Holders::writer;
   char device[64];
   std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
                 static_cast<unsigned long long>(status.st_ino));
   std::FILE *locks = std::fopen("/proc/locks", "re");
-  if (locks == nullptr) return true;  // nothing to tell them by: every lock counts
-  bool writer = false;
+  if (locks == nullptr) return Holders::writer;
+  Holders holders = Holders::none;
   char line[512];
-  while (!writer && std::fgets(line, sizeof line, locks) != nullptr) {
-    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's has "->".
+  while (holders != Holders::writer && std::fgets(line, sizeof line, locks) != nullptr) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's has
+    // "->" after the number, and so fails to match.
     char kind[16], mode[16], access[16], where[64];
     long pid = 0;
     if (std::sscanf(line, "%*d: %15s %15s %15s %ld %63s", kind, mode, access, &pid, where) != 5 ||
@@ -442,10 +446,31 @@ bool held_by_a_writer(int directory) {
       continue;
     }
     Credentials who;
-    writer = credentials_of(pid, who) && may_write(status, who);
+    holders =
+        credentials_of(pid, who) && may_write(status, who) ? Holders::writer : Holders::others;
   }
   std::fclose(locks);
-  return writer;
+  return holders;
+}
+
+// Tries the lock on `fd` until it is had or a writer of the directory is
+// seen to hold it: taken, unlocked (held by others alone), busy, or failed.
+LockStatus try_lock(int fd) {
+  for (int looks = 0; looks < 100; ++looks) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockStatus::taken;
+    if (errno != EWOULDBLOCK && errno != EINTR) return LockStatus::failed;
+    switch (holders_of(fd)) {
+      case Holders::none:
+        continue;  // let go since the try: try again
+      case Holders::writer:
+        return LockStatus::busy;
+      case Holders::others:
+        // The run goes on unlocked: the checks before and after its move
+        // keep it from moving its file over another run's.
+        return LockStatus::unlocked;
+    }
+  }
+  return LockStatus::busy;
 }
 
 }  // namespace
@@ -456,29 +481,19 @@ LockStatus take_directory_lock(OutputPlace &place, bool wait) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockStatus::taken;
   if (errno != EWOULDBLOCK && errno != EINTR) return LockStatus::failed;
   if (!wait) return LockStatus::busy;
-  constexpr int kTries = 50;  // a second, a fiftieth at a time
-  for (int i = 0;; ++i) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockStatus::taken;
-    if (errno != EWOULDBLOCK && errno != EINTR) return LockStatus::failed;
-    // The run goes on unlocked: the checks before and after its move keep
-    // it from moving its file over another run's.
-    if (!held_by_a_writer(fd)) return LockStatus::unlocked;
-    if (i == kTries) break;
-    const struct timespec pause = {0, 20L * 1000 * 1000};
+  // A fiftieth of a second at a time for a second, then a tenth: a
+  // sleep in flock itself would wait for readers' locks too.
+  for (int tries = 0;; ++tries) {
+    const LockStatus status = try_lock(fd);
+    if (status != LockStatus::busy) return status;
+    if (tries == 50) {
+      const std::string where = place.is_current ? std::string("the current directory")
+                                                 : "the directory " + place.directory_path;
+      const std::string waiting = "Waiting for another run in " + where + " to finish.\n";
+      std::fwrite(waiting.data(), 1, waiting.size(), stderr);
+    }
+    const struct timespec pause = {0, (tries < 50 ? 20L : 100L) * 1000 * 1000};
     nanosleep(&pause, nullptr);
-  }
-  const std::string where = place.is_current ? std::string("the current directory")
-                                             : "the directory " + place.directory_path;
-  const std::string waiting = "Waiting for another run in " + where + " to finish.\n";
-  std::fwrite(waiting.data(), 1, waiting.size(), stderr);
-  // Asleep until the lock is free, looking again at who holds it every
-  // second: a writer's run that ends may leave it to readers alone.
-  for (;;) {
-    const struct timespec pause = {1, 0};
-    nanosleep(&pause, nullptr);
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockStatus::taken;
-    if (errno != EWOULDBLOCK && errno != EINTR) return LockStatus::failed;
-    if (!held_by_a_writer(fd)) return LockStatus::unlocked;
   }
 }
 
@@ -556,9 +571,28 @@ bool open_input_in_place(OutputPlace &place, Handle &file) {
   return true;
 }
 
-WriteWatch watch_for_writes(Handle file) {
+namespace {
+
+// True when the file changed so lately that a write now might not change
+// its change time: within a few seconds, more than the coarsest clock of
+// a file system (two seconds) and a tick of the system's clock. A later
+// write always moves an older change time on, so only such a file needs
+// a watch, whose making and ending cost a run of a small file about as
+// much as all else it does.
+bool changed_lately(const FileStamp &stamp) {
+  constexpr std::int64_t kBillion = 1000L * 1000 * 1000;
+  constexpr std::int64_t kGrain = 3 * kBillion;
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
+  return stamp.changed > now.tv_sec * kBillion + now.tv_nsec - kGrain;
+}
+
+}  // namespace
+
+WriteWatch watch_for_writes(Handle file, const FileStamp &before) {
   WriteWatch watch;
 #if defined(__linux__)
+  if (!changed_lately(before)) return watch;
   const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return watch;
   // Through the descriptor, so that the watch is on the file the run

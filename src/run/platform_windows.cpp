@@ -356,7 +356,7 @@ bool open_input_in_place(OutputPlace &place, Handle &file) {
   return true;
 }
 
-WriteWatch watch_for_writes(Handle /*file*/) {
+WriteWatch watch_for_writes(Handle /*file*/, const FileStamp & /*before*/) {
   // Windows watches directories by name, not one open file: the stamps
   // taken before and after the conversion tell a changed input.
   return WriteWatch{};
