@@ -58,6 +58,29 @@ TEST(ParseArguments, TakesBothForms) {
   }
 }
 
+TEST(ParseArguments, AnEmptyNameIsAUsageError) {
+  // Each would otherwise reach the system as a name the user never gave;
+  // an empty --into directory would read as --each and convert in place.
+  const std::vector<std::vector<const char *>> cases = {
+      {"", "-24"},
+      {"", "out", "-24"},
+      {"stage", "", "-24"},
+      {"", "", "-24"},
+      {"--table", "", "-24"},
+      {"--into", "", "-24", "stage"},
+      {"--into", "out", "-24", "", "stage"},
+      {"--into", "out", "-24", "stage", ""},
+      {"--each", "-24", "stage", ""},
+      {"--each", "-24", "--", ""},
+  };
+  for (const std::vector<const char *> &args : cases) {
+    Arguments parsed;
+    EXPECT_EQ(parse_arguments(static_cast<int>(args.size()), args.data(), parsed),
+              ArgumentsStatus::usage)
+        << args[0] << " " << args[1] << " " << args[2];
+  }
+}
+
 TEST(ParseArguments, SameNameTwiceIsInPlace) {
   const char *args[] = {"a", "a", "-9"};
   Arguments parsed;

@@ -42,6 +42,9 @@ ArgumentsStatus parse_arguments(int count, const char *const *args, Arguments &p
       return ArgumentsStatus::usage;
     }
     if (first == "--into") parsed.into = args[1];
+    // An empty directory names none; read as no directory at all, it would
+    // turn --into into --each and convert every file in place.
+    if (first == "--into" && parsed.into.empty()) return ArgumentsStatus::usage;
     bool names_only = false;
     for (int i = frames_at + 1; i < count; ++i) {
       const std::string_view name = args[i];
@@ -50,6 +53,7 @@ ArgumentsStatus parse_arguments(int count, const char *const *args, Arguments &p
         continue;
       }
       if (!names_only && is_frame_argument(name)) return ArgumentsStatus::dash_name;
+      if (name.empty()) return ArgumentsStatus::usage;
       parsed.files.push_back(name);
     }
     if (parsed.files.empty()) return ArgumentsStatus::usage;
@@ -58,6 +62,7 @@ ArgumentsStatus parse_arguments(int count, const char *const *args, Arguments &p
   if (first == "--table") {
     // The preview: a file and a frame argument, and nothing else.
     if (count != 3 || !is_frame_argument(args[2])) return ArgumentsStatus::usage;  // NOLINT
+    if (std::string_view(args[1]).empty()) return ArgumentsStatus::usage;
     parsed.in_name = parsed.out_name = args[1];
     parsed.table = true;
     return frame_count(args[2], parsed.new_total);
@@ -65,6 +70,9 @@ ArgumentsStatus parse_arguments(int count, const char *const *args, Arguments &p
   if (count < 2) return ArgumentsStatus::usage;
   parsed.in_name = args[0];
   const std::string_view second = args[1];
+  // An empty name names no file; taken as one, it would reach the system
+  // as a name the user never gave.
+  if (parsed.in_name.empty() || second.empty()) return ArgumentsStatus::usage;
   if (is_frame_argument(second)) {
     // An argument after the count is most often an output name given in
     // the wrong place; converting in place would lose the input's timing.

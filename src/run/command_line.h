@@ -39,7 +39,8 @@ inline constexpr long kMostFrames = 32767;
 // `--help` or `--version` alone asks for that; `--table <filename> -<n>`
 // for the preview; `--into <directory> -<n> <file>...` and
 // `--each -<n> <file>...` for many files, names that begin with a minus
-// sign after `--`.
+// sign after `--`. An empty name, of a file or of the directory, is a
+// usage error.
 ArgumentsStatus parse_arguments(int count, const char *const *args, Arguments &parsed);
 
 // True when the output is the input itself: the same name, byte for byte.
