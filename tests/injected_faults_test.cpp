@@ -338,7 +338,7 @@ TEST_F(InjectedFaults, AFailureInARunOfManyFilesFailsThatFileAlone) {
       const ToolResult result = run_tool(dir, args, options);
       const std::string context = call + " #" + std::to_string(when) + ": " + result.out;
       // A file whose directory could not be synced after its move is
-      // converted, and named as failed all the same.
+      // converted, and named all the same; the run then ends with 2.
       // A look at the names that fails refuses the run before it touches any.
       // A failed write to the console drops a line of it (in any thread, so
       // also the line naming a file that failed), and changes nothing else.
@@ -346,13 +346,18 @@ TEST_F(InjectedFaults, AFailureInARunOfManyFilesFailsThatFileAlone) {
       const bool lines_may_drop = call == "write";
       std::size_t named_count = 0;
       std::size_t unchanged = 0;
+      std::size_t not_synced = 0;
       for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string now = read_file(path(names[i]));
+        const bool unsynced =
+            ("\n" + result.out).find("\n" + names[i] + ": Cannot sync the directory") !=
+            std::string::npos;
         const bool named =
             refused || ("\n" + result.out).find("\n" + names[i] + ": ") != std::string::npos;
         const bool kept = now == test_scene(static_cast<int>(i) + 1);
-        named_count += named ? 1 : 0;
+        named_count += named && !unsynced ? 1 : 0;
         unchanged += kept ? 1 : 0;
+        not_synced += unsynced ? 1 : 0;
         EXPECT_TRUE(now == test_scene_at(static_cast<int>(i) + 1, 120) ||
                     (kept && (named || lines_may_drop)))
             << context << names[i];
@@ -373,7 +378,7 @@ TEST_F(InjectedFaults, AFailureInARunOfManyFilesFailsThatFileAlone) {
       } else if (lines_may_drop) {
         EXPECT_TRUE(counted || result.out.find(" converted, ") == std::string::npos) << context;
       } else {
-        EXPECT_EQ(result.status, failed == 0 ? 0 : 1) << context;
+        EXPECT_EQ(result.status, failed != 0 ? 1 : not_synced != 0 ? 2 : 0) << context;
         EXPECT_TRUE(counted) << context;
       }
       if (HasFailure()) return;

@@ -25,8 +25,37 @@ const std::string kScene = test_scene(2);
 const std::string kConverted = test_scene_at(2, 120);
 const std::string kSecond = "STAGE\r\nH 60\r\nFRAMES 1 60\r\n";
 const std::string kSecondConverted = "STAGE \r\nH 120 \r\nFRAMES 1 120 \r\n";
+const std::string kNotStaging = "NOT STAGE\r\n";
+
+const std::string kUsage =
+    "Usage:     travolen <filename> [outputfile] -<number of frames>\n"
+    "Input filename should be staging file in ASCII format.\n"
+    "Ex: travolen stage stage.1 -180\n";
 
 using ManyFiles = ScratchTest;
+
+// Every file under `root` and its directories, by its path from there,
+// with its content; directories themselves are left out.
+Files files_under(const std::string &root, const std::string &prefix = "") {
+  Files files;
+  for (const auto &[name, content] : directory_content(root + "/" + prefix)) {
+    if (content == "<dir>") {
+      files.merge(files_under(root, prefix + name + "/"));
+    } else {
+      files[prefix + name] = content;
+    }
+  }
+  return files;
+}
+
+// The names of temporary files left anywhere under `root`.
+std::string temp_files_under(const std::string &root) {
+  std::string names;
+  for (const auto &[name, content] : files_under(root)) {
+    if (name.find("tv.$$$") != std::string::npos) names += name + " ";
+  }
+  return names;
+}
 
 TEST_F(ManyFiles, EachFileIsConvertedAndOneThatFailsIsNamed) {
   struct Case {
@@ -251,6 +280,253 @@ TEST_F(ManyFiles, AnEndingSignalLeavesNoTemporaryFile) {
     EXPECT_EQ(content, test_scene_at(3, 120)) << name;  // a file in place is whole
   }
   EXPECT_NE(result.status, 0);
+}
+
+TEST_F(ManyFiles, ABackslashIsPartOfANameOnPosixSystems) {
+  if (tool_is_windows()) GTEST_SKIP() << "a backslash separates names on Windows";
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string folder;  // made before the run
+    Files before;
+    std::string out;
+    int status;
+    Files after;
+  };
+  const Case cases[] = {
+      {"in place: the file of that whole name, never the name after it",
+       {"--each", "-120", "a\\b"},
+       "",
+       {{"a\\b", kScene}, {"b", kSecond}},
+       "1 converted, 0 failed.\n",
+       0,
+       {{"a\\b", kConverted}, {"b", kSecond}}},
+      {"into a directory: under the whole name",
+       {"--into", "out", "-120", "a\\b"},
+       "out",
+       {{"a\\b", kScene}},
+       "1 converted, 0 failed.\n",
+       0,
+       {{"a\\b", kScene}, {"out/a\\b", kConverted}}},
+      {"into a directory whose name ends in a backslash",
+       {"--into", "out\\", "-120", "x"},
+       "out\\",
+       {{"x", kScene}},
+       "1 converted, 0 failed.\n",
+       0,
+       {{"x", kScene}, {"out\\/x", kConverted}}},
+      {"into such a directory where there is none: never beside the input",
+       {"--into", "out\\", "-120", "x"},
+       "out",
+       {{"x", kScene}},
+       "Cannot write into output directory out\\.\nNo file was converted.\n",
+       1,
+       {{"x", kScene}}},
+  };
+  for (const Case &c : cases) {
+    remove_tree(dir);
+    dir = make_scratch_directory();
+    if (!c.folder.empty()) {
+      ASSERT_EQ(mkdir(path(c.folder).c_str(), 0755), 0);
+    }
+    for (const auto &[name, content] : c.before) write_file(path(name), content);
+    const ToolResult result = run_tool(dir, c.args);
+    EXPECT_EQ(after_banner(result), c.out) << c.name;
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(files_under(dir), c.after) << c.name;
+  }
+}
+
+TEST_F(ManyFiles, AnEmptyNameIsAUsageErrorAndTouchesNothing) {
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  write_file(path("a"), kScene);
+  const Files before = files_under(dir);
+  const std::vector<std::string> cases[] = {
+      {"a", "", "-120"},
+      {"", "a", "-120"},
+      {"", "-120"},
+      {"--table", "", "-120"},
+      {"--into", "", "-120", "a"},  // else it would be --each, in place
+      {"--into", "out", "-120", "a", ""},
+      {"--each", "-120", "a", ""},
+      {"--each", "-120", "", "a"},
+      {"--each", "-120", "a", "--", ""},
+  };
+  for (const std::vector<std::string> &args : cases) {
+    std::string shown;
+    for (const std::string &arg : args) shown += "'" + arg + "' ";
+    const ToolResult result = run_tool(dir, args);
+    EXPECT_EQ(after_banner(result), kUsage) << shown;
+    EXPECT_EQ(result.status, 1) << shown;
+    EXPECT_EQ(files_under(dir), before) << shown;
+  }
+}
+
+TEST_F(ManyFiles, AFailedDirectorySyncLeavesTheFilesConverted) {
+  if (tool_is_windows() || !have_strace()) GTEST_SKIP() << "needs strace to fail the sync";
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string failing;  // the directory whose sync fails
+    std::string out;
+    int status;
+    Files after;
+  };
+  const Case cases[] = {
+      {"each in place, one directory of two not synced",
+       {"--each", "-120", "a", "sub/b", "c"},
+       "",
+       "a: Cannot sync the directory of output file a.\n"
+       "c: Cannot sync the directory of output file c.\n"
+       "3 converted, 0 failed.\n",
+       2,
+       {{"a", kConverted}, {"sub/b", kSecondConverted}, {"c", kConverted}, {"bad", kNotStaging}}},
+      {"into a directory",
+       {"--into", "out", "-120", "a", "c"},
+       "/out",
+       "a: Cannot sync the directory of output file out/a.\n"
+       "c: Cannot sync the directory of output file out/c.\n"
+       "2 converted, 0 failed.\n",
+       2,
+       {{"a", kScene},
+        {"c", kScene},
+        {"sub/b", kSecond},
+        {"bad", kNotStaging},
+        {"out/a", kConverted},
+        {"out/c", kConverted}}},
+      {"and a file that fails",
+       {"--each", "-120", "a", "bad", "sub/b"},
+       "",
+       "a: Cannot sync the directory of output file a.\n"
+       "bad: Input file is not Imagine Staging Language file.\n"
+       "2 converted, 1 failed.\n",
+       1,
+       {{"a", kConverted}, {"bad", kNotStaging}, {"sub/b", kSecondConverted}, {"c", kScene}}},
+  };
+  for (const Case &c : cases) {
+    remove_tree(dir);
+    dir = make_scratch_directory();
+    for (const std::string folder : {"sub", "out"}) {
+      ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+    }
+    for (const auto &[name, content] :
+         Files{{"a", kScene}, {"c", kScene}, {"sub/b", kSecond}, {"bad", kNotStaging}}) {
+      write_file(path(name), content);
+    }
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+    // Only the calls on that directory itself: the files' own syncs name
+    // files in it, which strace's -P tells apart.
+    ToolOptions options;
+    options.wrapper = under_strace("fsync", "error=EIO");
+    options.wrapper.insert(options.wrapper.begin() + 1, {"-P", std::string(real) + c.failing});
+    const ToolResult result = run_tool(dir, c.args, options);
+    EXPECT_EQ(after_banner(result), c.out) << c.name;
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(files_under(dir), c.after) << c.name;
+  }
+}
+
+TEST_F(ManyFiles, AFileWhoseLinkLeadsIntoABusyDirectoryWaitsTillTheOthersAreDone) {
+  if (tool_is_windows() || !have_strace()) GTEST_SKIP() << "needs strace to hold the other run";
+  ASSERT_EQ(mkdir(path("other").c_str(), 0755), 0);
+  write_file(path("a"), kScene);
+  write_file(path("other/held"), kScene);
+  write_file(path("other/t"), kSecond);
+  ASSERT_EQ(symlink("other/t", path("l").c_str()), 0);
+  // Another run holds the other directory, at its sync, while this one
+  // converts a, then waits for that directory with no lock of its own.
+  ToolOptions held;
+  held.wrapper = under_strace("fsync", "delay_enter=2000000:when=1");
+  const RunningTool other = start_tool(dir, {"other/held", "-120"}, held);
+  bool writing = false;
+  for (int i = 0; i < 4000 && !writing; ++i, usleep(5000)) {
+    for (const auto &[name, content] : directory_content(path("other"))) {
+      writing = writing || name.rfind("tv.$$$.", 0) == 0;
+    }
+  }
+  ASSERT_TRUE(writing);
+  const ToolResult result = run_tool(dir, {"--each", "-120", "l", "a"});
+  EXPECT_EQ(finish_tool(other).status, 0);
+  EXPECT_EQ(after_banner(result), "2 converted, 0 failed.\n");
+  EXPECT_EQ(result.err, "Waiting for another run in the directory other to finish.\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(files_under(dir), (Files{{"a", kConverted},
+                                     {"l", "<link>"},
+                                     {"other/held", kConverted},
+                                     {"other/t", kSecondConverted}}));
+}
+
+TEST_F(ManyFiles, LittleMemoryFailsAFileAloneAndNeverEndsTheRun) {
+  if (tool_is_sanitized()) GTEST_SKIP() << "the sanitizers' runtime takes address space of its own";
+  // Files of up to 160 KB, converted side by side: their threads' stacks
+  // and buffers outgrow the limit at one point or another.
+  constexpr int kCount = 40;
+  std::vector<std::string> args = {"--into", "out", "-120"};
+  for (int i = 0; i < kCount; ++i) {
+    write_file(path("f" + std::to_string(i)), test_scene(1 + 50 * i));
+    args.push_back("f" + std::to_string(i));
+  }
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  // From where the program itself is barely loaded to where every thread
+  // has its stack; a file's run alone needs about 2 MiB.
+  for (long mebibytes = 2; mebibytes <= 68; mebibytes += 2) {
+    ToolOptions limited;
+    limited.memory_limit = mebibytes * 1024 * 1024;
+    const ToolResult result = run_tool(dir, args, limited);
+    const std::string context = std::to_string(mebibytes) + " MiB: " + result.err;
+    const std::string out = after_banner(result);
+    EXPECT_EQ(result.signal, 0) << context;
+    EXPECT_EQ(temp_files_under(dir), "") << context;
+    int converted = 0;
+    for (int i = 0; i < kCount; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      const std::string output = read_file(path("out/" + name));
+      if (output == test_scene_at(1 + 50 * i, 120)) {
+        ++converted;
+      } else {
+        EXPECT_EQ(output, "") << context << name;  // never part of a file
+        EXPECT_NE(("\n" + out).find("\n" + name + ": "), std::string::npos) << context << name;
+      }
+    }
+    if (out.find(" converted, ") != std::string::npos) {
+      EXPECT_NE(out.find(std::to_string(converted) + " converted, " +
+                         std::to_string(kCount - converted) + " failed.\n"),
+                std::string::npos)
+          << context << out;
+    }
+    // With room for one file's run, the files that ran out of memory
+    // beside the others are converted once those are done.
+    if (mebibytes >= 8) {
+      EXPECT_EQ(converted, kCount) << context << out;
+      EXPECT_EQ(result.status, 0) << context;
+    }
+    remove_tree(path("out"));
+    ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  }
+}
+
+TEST_F(ManyFiles, FilesInMoreDirectoriesThanDescriptorsAllConvert) {
+  if (tool_is_windows()) GTEST_SKIP() << "descriptor limits of POSIX systems";
+  // Each directory is open only while its own files are converted, so
+  // more directories than the run may hold descriptors (as 1,100 under a
+  // limit of 1,024) all convert.
+  constexpr int kFolders = 100;
+  std::vector<std::string> args = {"--each", "-120"};
+  Files expected;
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string folder = "d" + std::to_string(i);
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+    write_file(path(folder + "/s"), kSecond);
+    args.push_back(folder + "/s");
+    expected[folder + "/s"] = kSecondConverted;
+  }
+  ToolOptions options;
+  options.open_files_limit = 64;
+  const ToolResult result = run_tool(dir, args, options);
+  EXPECT_EQ(after_banner(result), std::to_string(kFolders) + " converted, 0 failed.\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(files_under(dir) == expected) << temp_files_under(dir);
 }
 
 }  // namespace

@@ -85,6 +85,11 @@ namespace {
                        static_cast<rlim_t>(options.memory_limit)};
     setrlimit(RLIMIT_AS, &limit);
   }
+  if (options.open_files_limit >= 0) {
+    const rlimit limit{static_cast<rlim_t>(options.open_files_limit),
+                       static_cast<rlim_t>(options.open_files_limit)};
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
   std::vector<std::string> words;
 #if defined(TRAVOLEN_RUNNER)
   // The Windows build runs under Wine, quietly, with UTF-8 names.

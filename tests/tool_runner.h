@@ -29,6 +29,7 @@ struct ToolOptions {
   long file_size_limit =
       -1;  // bytes any file may grow to, as a shell's ulimit -f sets it; -1 for none
   long memory_limit = -1;  // bytes of address space, as a shell's ulimit -v sets it; -1 for none
+  long open_files_limit = -1;        // descriptors open at once, as ulimit -n sets it; -1 for none
   std::vector<std::string> wrapper;  // a command the tool runs under (strace, say)
   Console console = Console::pipes;
 };

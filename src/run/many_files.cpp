@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 #if defined(TRAVOLEN_CONVERTS_IN_PARTS)
 #include <thread>
@@ -19,23 +21,46 @@ namespace travolen {
 
 namespace {
 
+// The last name of a path: what follows its last separator. Only the
+// system's separators count: on POSIX systems "a\b" is one name.
 std::string_view base_name(std::string_view path) {
-  const std::size_t slash = path.find_last_of("/\\");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t end = path.find_last_of(kPathSeparators);
+  return end == std::string_view::npos ? path : path.substr(end + 1);
 }
 
-void say(const std::string &line) {
-  print(Console::out, line + "\n");
+// The directory of a path as it is written: "." for a bare name, the root
+// for a name just under it.
+std::string_view directory_text(std::string_view path) {
+  const std::size_t end = path.find_last_of(kPathSeparators);
+  if (end == std::string_view::npos) return ".";
+  return path.substr(0, end == 0 ? 1 : end);
+}
+
+// Prints a line of the run's report, on standard output.
+void say(std::string_view line) {
+  print(Console::out, line);
+  print(Console::out, "\n");
 }
 
 // Where each file is written: into the directory under its own name, or
 // over itself.
-std::string output_of(const Arguments &args, std::string_view file) {
-  if (args.into.empty()) return std::string(file);
-  std::string out(args.into);
-  if (out.back() != '/' && out.back() != '\\') out += '/';
+std::string output_of(std::string_view into, std::string_view file) {
+  if (into.empty()) return std::string(file);
+  std::string out(into);
+  if (kPathSeparators.find(out.back()) == std::string_view::npos) out += '/';
   out += base_name(file);
   return out;
+}
+
+// Marks each of `candidates` (indices in the order of the names) whose
+// key an earlier one has. Sorted stably, the first of equal keys is the
+// earliest, so each name is compared with its neighbours only.
+template <typename Less>
+void mark_repeats(std::vector<std::size_t> candidates, Less less, std::vector<bool> &repeated) {
+  std::stable_sort(candidates.begin(), candidates.end(), less);
+  for (std::size_t k = 1; k < candidates.size(); ++k) {
+    if (!less(candidates[k - 1], candidates[k])) repeated[candidates[k]] = true;
+  }
 }
 
 // Says every reason to refuse the names as given, and the outputs they
@@ -46,204 +71,343 @@ bool names_are_sound(const Arguments &args, const std::vector<std::string> &outp
     say("Cannot write into output directory " + std::string(args.into) + ".");
     sound = false;
   }
-  std::vector<FileId> inputs;
-  for (std::size_t i = 0; i < args.files.size(); ++i) {
-    const std::string_view file = args.files[i];
-    FileId id;
-    const PathKind kind = kind_of_path(file, id);
-    if (kind == PathKind::other) {
-      say(std::string(file) + " is not a regular file.");
-      sound = false;
-    }
-    bool twice = false;
-    for (const FileId &seen : inputs) twice = twice || same_file(id, seen);
-    for (std::size_t seen = 0; seen < i; ++seen) twice = twice || outputs[seen] == outputs[i];
-    if (twice) {
-      say(std::string(file) + " is named twice.");
-      sound = false;
-    }
-    inputs.push_back(id);
+  const std::size_t count = args.files.size();
+  std::vector<FileId> ids(count);
+  std::vector<bool> other(count, false);
+  std::vector<std::size_t> known;  // the files there are, which may be named twice
+  std::vector<std::size_t> all(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    other[i] = kind_of_path(args.files[i], ids[i]) == PathKind::other;
+    if (ids[i].known) known.push_back(i);
+    all[i] = i;
+  }
+  // A file named twice, or two files that would land on one output.
+  std::vector<bool> twice(count, false);
+  mark_repeats(
+      std::move(known),
+      [&](std::size_t a, std::size_t b) {
+        return ids[a].device != ids[b].device ? ids[a].device < ids[b].device
+                                              : ids[a].index < ids[b].index;
+      },
+      twice);
+  mark_repeats(
+      std::move(all), [&](std::size_t a, std::size_t b) { return outputs[a] < outputs[b]; }, twice);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string file(args.files[i]);
+    if (other[i]) say(file + " is not a regular file.");
+    if (twice[i]) say(file + " is named twice.");
+    sound = sound && !other[i] && !twice[i];
   }
   return sound;
+}
+
+// The files of the run by their output's directory, as the names write
+// it: each group's files in the order of the names, the groups in the
+// order of their first files.
+struct Groups {
+  std::vector<std::size_t> files;                           // a group's files side by side
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;  // [begin, end) of each in `files`
+};
+
+// Groups the files by sorting them on their output's directory, stably,
+// then puts the groups in the order of their first files.
+Groups group_by_directory(const std::vector<std::string> &outputs) {
+  Groups groups;
+  groups.files.resize(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) groups.files[i] = i;
+  std::stable_sort(groups.files.begin(), groups.files.end(), [&](std::size_t a, std::size_t b) {
+    return directory_text(outputs[a]) < directory_text(outputs[b]);
+  });
+  for (std::size_t k = 0; k < groups.files.size();) {
+    const std::string_view directory = directory_text(outputs[groups.files[k]]);
+    std::size_t end = k + 1;
+    while (end < groups.files.size() && directory_text(outputs[groups.files[end]]) == directory) {
+      ++end;
+    }
+    groups.ranges.emplace_back(k, end);
+    k = end;
+  }
+  std::sort(groups.ranges.begin(), groups.ranges.end(), [&](const auto &a, const auto &b) {
+    return groups.files[a.first] < groups.files[b.first];
+  });
+  return groups;
 }
 
 // How one file's run ended, said once all have.
 struct FileResult {
   Outcome outcome = Outcome::converted;
-  std::string temp_left;
+  bool lent = false;  // replaced in its group's directory, which the group syncs
   bool lookalikes = false;
+  std::string temp_left;
 };
 
-// The output directories of the run, each opened and locked once, in the
-// order of their identity: two runs of many files then never wait on each
-// other. `directory_of[i]` is file i's, or none when it cannot be opened.
-struct Directories {
-  std::vector<OutputPlace> places;
-  std::vector<std::size_t> directory_of;
-  std::vector<Outcome> failure;  // why file i's directory could not be had
-};
-
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-Directories lock_directories(const std::vector<std::string> &outputs) {
-  Directories dirs;
-  dirs.directory_of.assign(outputs.size(), kNone);
-  dirs.failure.assign(outputs.size(), Outcome::converted);
-  std::vector<FileId> ids;
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    OutputPlace place;
-    const PlaceStatus status = open_output_place(outputs[i], place);
-    if (status != PlaceStatus::ready) {
-      dirs.failure[i] =
-          status == PlaceStatus::no_directory ? Outcome::cannot_write_output : temp_failure(place);
-      continue;
-    }
-    // A directory that cannot be told from the others would be locked
-    // twice, and this run would wait on itself.
-    const FileId id = directory_id(place);
-    if (!id.known) {
-      dirs.failure[i] = temp_failure(place);
-      release_output_place(place);
-      continue;
-    }
-    std::size_t found = kNone;
-    for (std::size_t d = 0; d < ids.size() && found == kNone; ++d) {
-      if (same_file(ids[d], id)) found = d;
-    }
-    if (found != kNone) {
-      release_output_place(place);
-    } else {
-      found = dirs.places.size();
-      ids.push_back(id);
-      dirs.places.push_back(std::move(place));
-    }
-    dirs.directory_of[i] = found;
-  }
-  std::vector<std::size_t> order(dirs.places.size());
-  for (std::size_t d = 0; d < order.size(); ++d) order[d] = d;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return ids[a].device != ids[b].device ? ids[a].device < ids[b].device
-                                          : ids[a].index < ids[b].index;
-  });
-  std::vector<bool> locked(dirs.places.size(), false);
-  for (std::size_t d : order) {
-    locked[d] = take_directory_lock(dirs.places[d]) == LockStatus::taken;
-  }
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    const std::size_t d = dirs.directory_of[i];
-    if (d != kNone && !locked[d]) {
-      dirs.failure[i] = temp_failure(dirs.places[d]);
-      dirs.directory_of[i] = kNone;
-    }
-  }
-  return dirs;
-}
-
-// Converts file i, in its directory, held for the run.
-FileResult convert_one(const Arguments &args, std::string_view file, const std::string &out,
-                       const Directories &dirs, std::size_t i) {
-  FileResult result;
-  const std::size_t d = dirs.directory_of[i];
-  if (d == kNone) {
-    result.outcome = dirs.failure[i];
-    return result;
-  }
-  Arguments one = args;
-  one.files.clear();
+// What one file's run needs of the command line: its two names and the
+// count, never the list of every file, which a copy per file would repeat.
+Arguments file_arguments(std::string_view file, std::string_view out, frame_t total) {
+  Arguments one;
   one.in_name = file;
   // Naming the same file twice is the in-place form, as on the command line.
-  one.out_name = out == file ? file : std::string_view(out);
-  FileRun run;
-  const OutputPlace &directory = dirs.places[d];
-  run.place.directory = directory.directory;
-  run.place.lock = directory.lock;
-  run.place.directory_path = directory.directory_path;
-  run.place.is_current = directory.is_current;
-  run.place.name = std::string(base_name(out));
-  run.place.borrowed = true;
+  one.out_name = out;
+  one.new_total = total;
+  return one;
+}
+
+// What every file's run of many differs in from a single run.
+void set_many_run(FileRun &run) {
   // Files convert side by side, so each has a temporary name of its own,
   // and a stream each: no threads within threads.
   run.place.unique_temp = true;
   run.keep_temp = false;  // a file that fails is left as it was
   run.in_parts = false;
-  Handle input = kNoHandle;
-  result.outcome = convert_in_place(one, input, run);
+}
+
+// Lends the group's open, locked directory to a file's run. The names go
+// first: should a copy fail, the place holds none of the lender's handles,
+// which its release would otherwise close.
+void lend_place(const OutputPlace &lender, std::string_view out, OutputPlace &place) {
+  place.directory_path = lender.directory_path;
+  place.name = std::string(base_name(out));
+  place.is_current = lender.is_current;
+  place.borrowed = true;
+  place.directory = lender.directory;
+  place.lock = lender.lock;
+}
+
+// Ends a file's run: its input closed, a directory of its own (where its
+// name was a link into another) let go, and what it left to say kept.
+void finish_file(FileRun &run, Handle input, FileResult &result) {
   if (input != kNoHandle) close_file(input);
-  result.temp_left = run.temp_left;
+  result.lent = run.place.borrowed;
+  if (!run.place.borrowed) release_output_place(run.place);
+  result.temp_left = std::move(run.temp_left);
   result.lookalikes = run.lookalikes;
+}
+
+// Converts a file in its group's directory, open and locked already. Out
+// of memory, the file fails alone: its temporary file goes as its guard
+// unwinds, and the file is as it was.
+FileResult convert_one(std::string_view file, std::string_view out, frame_t total,
+                       const OutputPlace &lender) {
+  FileResult result;
+  FileRun run;
+  Handle input = kNoHandle;
+  try {
+    const Arguments one = file_arguments(file, out, total);
+    set_many_run(run);
+    lend_place(lender, out, run.place);
+    result.outcome = convert_in_place(one, input, run);
+  } catch (const std::bad_alloc &) {
+    result.outcome = Outcome::out_of_memory;
+  }
+  finish_file(run, input, result);
   return result;
 }
 
-// Syncs each directory once its files are in place, where any moved: a
-// file is converted only once its move is on the disk too.
-void sync_directories(const Directories &dirs, std::vector<FileResult> &results) {
-  for (std::size_t d = 0; d < dirs.places.size(); ++d) {
-    bool moved = false;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      moved = moved || (dirs.directory_of[i] == d && results[i].outcome == Outcome::converted);
+// Converts a file as a run of its own: its directory opened, locked (with
+// a wait), synced and let go. For a file whose directory was busy while
+// its group was converted.
+FileResult convert_alone(std::string_view file, std::string_view out, frame_t total) {
+  FileResult result;
+  FileRun run;
+  Handle input = kNoHandle;
+  try {
+    const Arguments one = file_arguments(file, out, total);
+    set_many_run(run);
+    result.outcome = convert_files(one, input, run);
+  } catch (const std::bad_alloc &) {
+    result.outcome = Outcome::out_of_memory;
+  }
+  finish_file(run, input, result);
+  return result;
+}
+
+// Opens a group's directory and waits for its lock. It is opened through
+// its own entry ".", not through a file's name: a name may be a link,
+// which open_output_place follows, to a directory of the link's.
+Outcome take_group_place(std::string_view directory, OutputPlace &place) {
+  std::string entry(directory);
+  if (kPathSeparators.find(entry.back()) == std::string_view::npos) entry += '/';
+  entry += '.';
+  switch (open_output_place(entry, place)) {
+    case PlaceStatus::ready:
+      break;
+    case PlaceStatus::no_directory:
+      return Outcome::cannot_write_output;
+    case PlaceStatus::cannot_open:
+    case PlaceStatus::bad_link:
+      return temp_failure(place);  // nor can it be locked
+  }
+  // A lock held by others alone, who may not write the directory, is no
+  // reason to wait: the run goes on without it, as a single run does.
+  const LockStatus lock = take_directory_lock(place);
+  return lock == LockStatus::taken || lock == LockStatus::unlocked ? Outcome::converted
+                                                                   : temp_failure(place);
+}
+
+// The run's names, outputs and results, which every group's files share.
+struct ManyRun {
+  const Arguments &args;
+  const std::vector<std::string> &outputs;
+  std::vector<FileResult> &results;
+};
+
+#if defined(TRAVOLEN_CONVERTS_IN_PARTS)
+// Memory held while the helpers start, and let go once they have: where
+// memory is short fewer start, and their stacks leave room for one file's
+// run (its buffers of at most 64 KiB and 512 KiB, and the system's share).
+constexpr std::size_t kRoomForOne = std::size_t{2} * 1024 * 1024;
+
+// Starts up to `wanted` threads that run `work`, fewer where memory or
+// threads are short.
+template <typename Work>
+void start_helpers(std::vector<std::thread> &threads, std::size_t wanted, const Work &work) {
+  // Never touched, so it costs only its address space.
+  void *const room = wanted == 0 ? nullptr : ::operator new(kRoomForOne, std::nothrow);
+  if (room == nullptr) return;
+  for (std::size_t i = 0; i < wanted; ++i) {
+    try {
+      threads.emplace_back([&work] {
+        keep_ending_signals_off_this_thread();
+        work();
+      });
+    } catch (const std::exception &) {
+      break;  // no memory or thread for more: fewer at once
     }
-    if (!moved || sync_output_directory(dirs.places[d])) continue;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      if (dirs.directory_of[i] == d && results[i].outcome == Outcome::converted) {
-        results[i].outcome = Outcome::not_synced;
-      }
+  }
+  ::operator delete(room);
+}
+#endif
+
+// Converts a group's files side by side in its directory, by `workers`
+// threads at most, this one among them. Those that ran out of memory are
+// converted again one at a time once the others have joined, with the
+// memory the others held.
+void convert_group(ManyRun &many, const std::size_t *files, std::size_t count,
+                   const OutputPlace &place, unsigned workers) {
+  const auto convert = [&](std::size_t i) {
+    return convert_one(many.args.files[i], many.outputs[i], many.args.new_total, place);
+  };
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
+      many.results[files[k]] = convert(files[k]);
     }
+  };
+#if defined(TRAVOLEN_CONVERTS_IN_PARTS)
+  std::vector<std::thread> threads;
+  start_helpers(threads, std::min<std::size_t>(workers, count) - 1, work);
+#else
+  (void)workers;
+#endif
+  work();
+#if defined(TRAVOLEN_CONVERTS_IN_PARTS)
+  for (std::thread &thread : threads) thread.join();
+#endif
+  for (std::size_t k = 0; k < count; ++k) {
+    FileResult &result = many.results[files[k]];
+    if (result.outcome != Outcome::out_of_memory) continue;
+    FileResult again = convert(files[k]);
+    // A temporary file the first try could not remove is still named.
+    if (again.temp_left.empty()) again.temp_left = std::move(result.temp_left);
+    result = std::move(again);
+  }
+}
+
+// Syncs a group's directory once, where any of its files moved into it:
+// a file is converted only once its move is on the disk too.
+void sync_group(ManyRun &many, const std::size_t *files, std::size_t count,
+                const OutputPlace &place) {
+  const auto moved = [&](std::size_t i) {
+    return many.results[i].lent && many.results[i].outcome == Outcome::converted;
+  };
+  bool any = false;
+  for (std::size_t k = 0; k < count; ++k) any = any || moved(files[k]);
+  if (!any || sync_output_directory(place)) return;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (moved(files[k])) many.results[files[k]].outcome = Outcome::not_synced;
   }
 }
 
 // The most files converted at once.
 constexpr unsigned kMostAtOnce = 8;
 
+// Converts the groups one after the other, each directory open and locked
+// only while its own files are converted: a run holds one directory's
+// lock at a time, so two runs never wait on each other, and the run's
+// descriptors do not grow with its directories.
+void convert_groups(ManyRun &many, const Groups &groups) {
+#if defined(TRAVOLEN_CONVERTS_IN_PARTS)
+  const unsigned workers = std::max(1u, std::min(processors_available(), kMostAtOnce));
+#else
+  const unsigned workers = 1;
+#endif
+  for (const auto &[begin, end] : groups.ranges) {
+    const std::size_t *files = groups.files.data() + begin;
+    const std::size_t count = end - begin;
+    OutputPlace place;
+    Outcome failure = Outcome::converted;
+    try {
+      failure = take_group_place(directory_text(many.outputs[files[0]]), place);
+    } catch (const std::bad_alloc &) {
+      failure = Outcome::out_of_memory;
+    }
+    if (failure == Outcome::converted) {
+      convert_group(many, files, count, place, workers);
+      sync_group(many, files, count, place);
+    } else {
+      for (std::size_t k = 0; k < count; ++k) many.results[files[k]].outcome = failure;
+    }
+    release_output_place(place);
+  }
+  // A file whose name leads into a directory another run held meanwhile
+  // is converted as a run of its own, now that this one holds no lock.
+  for (std::size_t i = 0; i < many.results.size(); ++i) {
+    if (many.results[i].outcome != Outcome::directory_busy) continue;
+    many.results[i] = convert_alone(many.args.files[i], many.outputs[i], many.args.new_total);
+  }
+}
+
 }  // namespace
 
 ManyResult convert_many(const Arguments &args) {
   ManyResult result;
   std::vector<std::string> outputs;
-  for (std::string_view file : args.files) outputs.push_back(output_of(args, file));
-  if (!names_are_sound(args, outputs)) {
+  std::vector<FileResult> results;
+  Groups groups;
+  try {
+    outputs.reserve(args.files.size());
+    for (std::string_view file : args.files) outputs.push_back(output_of(args.into, file));
+    if (!names_are_sound(args, outputs)) {
+      result.refused = true;
+      return result;
+    }
+    groups = group_by_directory(outputs);
+    results.resize(args.files.size());
+  } catch (const std::bad_alloc &) {
+    say(row_of(Outcome::out_of_memory).message);
     result.refused = true;
     return result;
   }
-  Directories dirs = lock_directories(outputs);
-  std::vector<FileResult> results(args.files.size());
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < args.files.size(); i = next.fetch_add(1)) {
-      results[i] = convert_one(args, args.files[i], outputs[i], dirs, i);
-    }
-  };
-#if defined(TRAVOLEN_CONVERTS_IN_PARTS)
-  std::vector<std::thread> threads;
-  const std::size_t helpers =
-      std::min<std::size_t>(std::min(processors_available(), kMostAtOnce), args.files.size()) - 1;
-  for (std::size_t i = 0; i < helpers; ++i) {
-    try {
-      threads.emplace_back([&] {
-        keep_ending_signals_off_this_thread();
-        work();
-      });
-    } catch (const std::exception &) {
-      break;  // fewer at once
-    }
-  }
-#endif
-  work();
-#if defined(TRAVOLEN_CONVERTS_IN_PARTS)
-  for (std::thread &thread : threads) thread.join();
-#endif
-  sync_directories(dirs, results);
-  for (OutputPlace &place : dirs.places) release_output_place(place);
+  ManyRun many{args, outputs, results};
+  convert_groups(many, groups);
 
   for (std::size_t i = 0; i < args.files.size(); ++i) {
     const std::string file(args.files[i]);
     const FileResult &one = results[i];
     if (!one.temp_left.empty()) say(file + ": Cannot remove temp file " + one.temp_left + ".");
     if (one.lookalikes) print(Console::err, file + ": " + std::string(kLookalikeNote) + "\n");
-    if (row_of(one.outcome).status == 0) {
+    if (one.outcome == Outcome::converted) {
       ++result.converted;
       continue;
     }
-    ++result.failed;
+    // A file whose directory could not be synced holds its conversion: it
+    // is converted, and said so as a single run says it.
+    if (one.outcome == Outcome::not_synced) {
+      ++result.converted;
+      ++result.not_synced;
+    } else {
+      ++result.failed;
+    }
     say(file + ": " + outcome_message(one.outcome, file, outputs[i]));
   }
   return result;
@@ -253,7 +417,10 @@ void end_many(const ManyResult &result) {
   if (result.refused) fatal(1, "No file was converted.");
   const std::string counts = std::to_string(result.converted) + " converted, " +
                              std::to_string(result.failed) + " failed.";
-  fatal(result.failed == 0 ? 0 : 1, counts);
+  const int status = result.failed != 0       ? 1
+                     : result.not_synced != 0 ? row_of(Outcome::not_synced).status
+                                              : 0;
+  fatal(status, counts);
 }
 
 }  // namespace travolen
