@@ -155,6 +155,7 @@ FileStamp stamp_of(Handle file);
 // none is needed, and where it cannot be had).
 struct WriteWatch {
   Handle watch = kNoHandle;
+  std::uint64_t overflows = 0;  // events the watches had lost when it began
   bool known = false;
 };
 WriteWatch watch_for_writes(Handle file, const FileStamp &before);

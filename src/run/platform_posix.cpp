@@ -589,36 +589,91 @@ bool changed_lately(const FileStamp &stamp) {
 
 }  // namespace
 
+#if defined(__linux__)
+namespace {
+
+// The watches of the process, all in one inotify instance: ending an
+// instance waits for the kernel's grace period, which a run of many files
+// then pays once, at its end, rather than for each file. Its events are
+// read by whichever run asks, and kept for the watch they belong to.
+struct Watches {
+  std::mutex lock;
+  int fd = -1;
+  bool failed = false;          // it could not be had: the stamps alone tell
+  std::vector<int> written;     // watches with a write not yet asked for
+  std::uint64_t overflows = 0;  // times the queue lost events, and so count
+};
+
+Watches &watches() {
+  static Watches all;
+  return all;
+}
+
+// Reads every waiting event into `all`; false when the read fails.
+bool drain_events(Watches &all) {
+  alignas(struct inotify_event) char events[4096];
+  for (;;) {
+    const ssize_t got = read(all.fd, events, sizeof events);
+    if (got < 0) return errno == EAGAIN;
+    if (got == 0) return true;
+    for (ssize_t at = 0; at < got;) {
+      struct inotify_event event;
+      std::memcpy(&event, events + at, sizeof event);
+      at += static_cast<ssize_t>(sizeof event + event.len);
+      if ((event.mask & IN_Q_OVERFLOW) != 0) ++all.overflows;
+      if ((event.mask & IN_MODIFY) == 0) continue;  // a watch's own end, say
+      if (std::find(all.written.begin(), all.written.end(), event.wd) == all.written.end()) {
+        all.written.push_back(event.wd);
+      }
+    }
+  }
+}
+
+}  // namespace
+#endif
+
 WriteWatch watch_for_writes(Handle file, const FileStamp &before) {
   WriteWatch watch;
 #if defined(__linux__)
   if (!changed_lately(before)) return watch;
-  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return watch;
+  Watches &all = watches();
+  const std::lock_guard<std::mutex> held(all.lock);
+  if (all.fd < 0 && !all.failed) {
+    all.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    all.failed = all.fd < 0;
+  }
+  if (all.fd < 0) return watch;
   // Through the descriptor, so that the watch is on the file the run
   // reads, whatever its name names by now.
   const std::string path = "/proc/self/fd/" + std::to_string(fd_of(file));
-  if (inotify_add_watch(fd, path.c_str(), IN_MODIFY) < 0) {
-    close(fd);
-    return watch;
-  }
-  watch.watch = fd;
+  const int wd = inotify_add_watch(all.fd, path.c_str(), IN_MODIFY);
+  if (wd < 0) return watch;
+  watch.watch = wd;
+  watch.overflows = all.overflows;
   watch.known = true;
 #else
-  (void)file;
+  (void)file, (void)before;
 #endif
   return watch;
 }
 
 WatchResult writes_seen(WriteWatch &watch) {
   if (!watch.known) return WatchResult::none;
-  // Any event at all: a write, or the queue overflowing.
-  alignas(8) char events[256];
-  const ssize_t got = read(fd_of(watch.watch), events, sizeof events);
-  const WatchResult result = got > 0                      ? WatchResult::written
-                             : got < 0 && errno != EAGAIN ? WatchResult::unknown
-                                                          : WatchResult::none;
-  close(fd_of(watch.watch));
+  WatchResult result = WatchResult::none;
+#if defined(__linux__)
+  Watches &all = watches();
+  const std::lock_guard<std::mutex> held(all.lock);
+  const int wd = static_cast<int>(watch.watch);
+  if (!drain_events(all)) result = WatchResult::unknown;
+  const auto mine = std::find(all.written.begin(), all.written.end(), wd);
+  if (mine != all.written.end()) {
+    all.written.erase(mine);
+    result = WatchResult::written;
+  }
+  // Events lost while it watched may have been its own.
+  if (all.overflows != watch.overflows) result = WatchResult::written;
+  inotify_rm_watch(all.fd, wd);
+#endif
   watch = WriteWatch{};
   return result;
 }
