@@ -29,6 +29,9 @@ Outcome take_output_place(const Arguments &args, OutputPlace &place) {
       return bad_link_failure(args);
   }
   const LockStatus lock = take_directory_lock(place);
+  // Without the lock, tv.$$$ may be another run's of the user's: the run
+  // takes a name of its own.
+  if (lock == LockStatus::unlocked) place.unique_temp = true;
   return lock == LockStatus::taken || lock == LockStatus::unlocked ? Outcome::converted
                                                                    : temp_failure(place);
 }
@@ -54,7 +57,7 @@ Outcome convert_at_place(const Arguments &args, Handle &input, FileRun &run) {
   TempFile temp(place);
   Outcome outcome = open_temp(temp, input, args);
   if (outcome != Outcome::converted) {
-    writes_seen(watch);
+    end_watch(watch);
     return outcome;
   }
 
@@ -75,7 +78,10 @@ Outcome convert_at_place(const Arguments &args, Handle &input, FileRun &run) {
   if (outcome == Outcome::converted && entries == 0) {
     run.lookalikes = only_lookalikes(input, args.new_total);
   }
-  if (outcome == Outcome::converted) outcome = replace_output(temp, input);
+  if (outcome == Outcome::converted) {
+    outcome = replace_output(temp, input, InputLook{before, &watch, in_place(args)});
+  }
+  end_watch(watch);
   if (!discard_temp(temp)) {
     run.temp_left =
         place.is_current ? place.temp_name : place.directory_path + "/" + place.temp_name;

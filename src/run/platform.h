@@ -63,6 +63,7 @@ struct OutputPlace {
   std::string name;              // the output's name in the directory, links followed
   FileId read_id;                // in place: the input read, which the name must still name
   FileId kept_id;                // the output whose metadata is kept; unknown: there was none
+  Handle kept_file = kNoHandle;  // that output, held until the move, where the system needs it
   bool is_current = false;       // it is the current directory, where kTempName is used
   std::string temp_name;         // the temporary file's name in it, once created
   FileId temp_id;                // and the file that name was given to
@@ -132,6 +133,10 @@ bool open_input(std::string_view path, Handle &file);
 // be opened or is no regular file.
 bool open_input_in_place(OutputPlace &place, Handle &file);
 
+// True when the output's name still names the input read in place
+// (`place.read_id`).
+bool names_input(const OutputPlace &place);
+
 // Starts reading the file again from its first byte; false where it
 // cannot be (a pipe).
 bool rewind_file(Handle file);
@@ -160,10 +165,13 @@ struct WriteWatch {
 };
 WriteWatch watch_for_writes(Handle file, const FileStamp &before);
 
-// What the watch saw, and ends it: no write (or no watch), a write (or
-// so many that it lost count), or nothing it could tell.
+// What the watch has seen so far: no write (or no watch), a write (or so
+// many that it lost count), or nothing it could tell. It goes on watching.
 enum class WatchResult { none, written, unknown };
-WatchResult writes_seen(WriteWatch &watch);
+WatchResult writes_seen(const WriteWatch &watch);
+
+// Ends the watch.
+void end_watch(WriteWatch &watch);
 
 // Creates the temporary file anew in the output's directory, readable by
 // its owner only: kTempName in the current directory where there is none
@@ -184,6 +192,15 @@ bool remove_temp(OutputPlace &place);
 // The temporary file no longer needs removing if a signal ends the run:
 // it is gone, in place, or kept on purpose.
 void forget_temp(OutputPlace &place);
+
+// A second handle to `file` that keeps the file itself from going once
+// `file` is closed, where the system would otherwise give its identity to
+// the next new file: while a name is checked against that identity, no
+// other file can pass for it. kNoHandle where the system needs none.
+Handle hold_file(Handle file);
+
+// Closes a handle of hold_file, if it is one.
+void let_go(Handle hold);
 
 // Reads up to `size` bytes: how many, 0 at the end, -1 on an error.
 long read_some(Handle file, char *buffer, std::size_t size);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The system calls of the run on POSIX systems.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 
@@ -321,14 +323,70 @@ std::string joined(const std::string &directory_path, const std::string &path) {
   return directory_path + (directory_path.back() == '/' ? "" : "/") + path;
 }
 
+// As many links as the system follows in one path.
+constexpr int kMostLinks = 40;
+
+// Puts the names of `path` on `names`, the first last, so that the next
+// to walk is at the back.
+void push_names(std::string_view path, std::vector<std::string> &names) {
+  std::vector<std::string> in_order;
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view name = path.substr(at, end - at);
+    if (!name.empty() && name != ".") in_order.emplace_back(name);
+    at = end + 1;
+  }
+  names.insert(names.end(), in_order.rbegin(), in_order.rend());
+}
+
+// Opens the directory `path` names, from `start` (a directory, or
+// AT_FDCWD), a name at a time: the links on the way are followed here,
+// each under the rule for links in shared directories, whatever the
+// system's own setting for them, and every directory is opened without
+// following a link, so none is followed unchecked. `links` counts those
+// followed. -1 with errno set when it cannot be: ELOOP for a link that
+// may not be followed, or too many.
+int open_directory(int start, std::string_view path, int &links) {
+  int directory =
+      openat(start, path.front() == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<std::string> names;
+  push_names(path, names);
+  while (directory >= 0 && !names.empty()) {
+    const std::string name = std::move(names.back());
+    names.pop_back();
+    struct stat file;
+    std::string target;
+    int next = -1;
+    if (fstatat(directory, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
+      // errno says why
+    } else if (!S_ISLNK(file.st_mode)) {
+      next = openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } else if (++links > kMostLinks || !may_follow(directory, file) ||
+               !read_link(directory, name, target)) {
+      errno = ELOOP;
+    } else {
+      push_names(target, names);
+      next = target.front() == '/' ? open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                   : dup(directory);  // relative to the link's own directory
+    }
+    const int error = errno;
+    close(directory);
+    directory = next;
+    errno = error;
+  }
+  return directory;
+}
+
 }  // namespace
 
 PlaceStatus open_output_place(std::string_view out_path, OutputPlace &place) {
   place.directory_path = directory_of(out_path);
   place.name = std::string(base_of(out_path));
-  const int fd = open(place.directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int links = 0;
+  const int fd = open_directory(AT_FDCWD, place.directory_path, links);
   if (fd < 0) {
     const int error = errno;
+    if (error == ELOOP) return PlaceStatus::bad_link;
     struct stat here;
     place.is_current = stat(".", &here) == 0 &&
                        same_file(id_at(AT_FDCWD, place.directory_path.c_str()), id_of(here));
@@ -341,7 +399,7 @@ PlaceStatus open_output_place(std::string_view out_path, OutputPlace &place) {
 }
 
 PlaceStatus follow_links(OutputPlace &place) {
-  constexpr int kMostLinks = 40;  // as many as the system follows in one path
+  int links = 0;  // on the way to the directories the links lead to
   for (int followed = 0;; ++followed) {
     const int directory = fd_of(place.directory);
     struct stat file;
@@ -351,7 +409,7 @@ PlaceStatus follow_links(OutputPlace &place) {
     }
     if (!S_ISLNK(file.st_mode)) return PlaceStatus::ready;
     std::string target;
-    if (followed == kMostLinks || !may_follow(directory, file) ||
+    if (followed + links >= kMostLinks || !may_follow(directory, file) ||
         !read_link(directory, place.name, target)) {
       return PlaceStatus::bad_link;
     }
@@ -360,7 +418,7 @@ PlaceStatus follow_links(OutputPlace &place) {
     const std::size_t slash = target.rfind('/');
     if (slash != std::string::npos) {
       const std::string path = slash == 0 ? "/" : target.substr(0, slash);
-      const int next = openat(directory, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int next = open_directory(directory, path, links);
       if (next < 0) return PlaceStatus::bad_link;
       release_output_place(place);
       place.directory = next;
@@ -406,19 +464,70 @@ bool credentials_of(long pid, Credentials &who) {
   return who.uid >= 0 && who.gid >= 0;
 }
 
-// True when `who` may make files in the directory: root, or the class of
-// its mode that applies has write and search rights.
-bool may_write(const struct stat &directory, const Credentials &who) {
-  if (who.uid == 0) return true;
-  const mode_t mode = directory.st_mode;
-  if (who.uid == static_cast<long>(directory.st_uid)) return (mode & 0300) == 0300;
-  const long group = static_cast<long>(directory.st_gid);
-  const bool member = who.gid == group ||
-                      std::find(who.groups.begin(), who.groups.end(), group) != who.groups.end();
-  return member ? (mode & 030) == 030 : (mode & 03) == 03;
+// Whether `who` is in the group `group`.
+bool in_group(const Credentials &who, long group) {
+  return who.gid == group ||
+         std::find(who.groups.begin(), who.groups.end(), group) != who.groups.end();
 }
 
-// Who holds locks on a directory: no one (any more), someone who may
+// True when `who` may make files in the directory: write and search
+// rights, as its mode or its access ACL gives them (the ACL as the system
+// stores it: a 4-byte version, then entries of a 16-bit tag, 16-bit
+// permissions and a 32-bit id), or root.
+bool may_write(int fd, const struct stat &directory, const Credentials &who) {
+  constexpr unsigned kNeeded = 03;  // write and search
+  if (who.uid == 0) return true;
+  if (who.uid == static_cast<long>(directory.st_uid)) return ((directory.st_mode >> 6) & 03) == 03;
+  unsigned char acl[4096];
+  const ssize_t size = fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
+  if (size < 0 && errno == ERANGE) return true;  // too long to read here: a writer, for all it says
+  if (size < 4) {
+    const unsigned bits = in_group(who, static_cast<long>(directory.st_gid))
+                              ? (directory.st_mode >> 3) & 07
+                              : directory.st_mode & 07;
+    return (bits & kNeeded) == kNeeded;
+  }
+  enum : unsigned { kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20 };
+  unsigned mask = 07, other = 0;
+  for (ssize_t at = 4; at + 8 <= size; at += 8) {
+    const unsigned tag = acl[at] | (acl[at + 1] << 8);
+    const unsigned perm = (acl[at + 2] | (acl[at + 3] << 8)) & 07;
+    if (tag == kMask) mask = perm;
+    if (tag == kOther) other = perm;
+  }
+  bool grouped = false;
+  for (ssize_t at = 4; at + 8 <= size; at += 8) {
+    const unsigned tag = acl[at] | (acl[at + 1] << 8);
+    const unsigned perm = (acl[at + 2] | (acl[at + 3] << 8)) & mask;
+    const long id = static_cast<long>(acl[at + 4] | (acl[at + 5] << 8) | (acl[at + 6] << 16) |
+                                      (static_cast<unsigned long>(acl[at + 7]) << 24));
+    if (tag == kUser && id == who.uid) return (perm & kNeeded) == kNeeded;
+    const bool member = (tag == kGroupObj && in_group(who, static_cast<long>(directory.st_gid))) ||
+                        (tag == kGroup && in_group(who, id));
+    if (member && (perm & kNeeded) == kNeeded) return true;
+    grouped = grouped || member;
+  }
+  return !grouped && (other & kNeeded) == kNeeded;
+}
+
+// True when process `pid` has the directory open: the process a lock's
+// entry names took the lock, but may since have ended and its number gone
+// to another, while the lock stays with whoever was handed it.
+bool has_open(long pid, const struct stat &directory) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *fds = opendir(path.c_str());
+  if (fds == nullptr) return false;
+  bool found = false;
+  for (struct dirent *entry = readdir(fds); entry != nullptr && !found; entry = readdir(fds)) {
+    struct stat file;
+    found = entry->d_name[0] != '.' && fstatat(dirfd(fds), entry->d_name, &file, 0) == 0 &&
+            file.st_dev == directory.st_dev && file.st_ino == directory.st_ino;
+  }
+  closedir(fds);
+  return found;
+}
+
+// Who holds locks on a directory: no one to be seen, someone who may
 // write it, or only others.
 enum class Holders { none, writer, others };
 
@@ -426,37 +535,53 @@ enum class Holders { none, writer, others };
 // Anyone who can read a directory can lock it, but only a lock of someone
 // who may change it guards what the run does there. A holder that cannot
 // be told is no writer; where the table cannot be read, every holder is.
+// The table names a file by the device of its file system, which some
+// (btrfs) show otherwise than a look at the file: where no entry has the
+// directory's device, its inode number alone tells.
 Holders holders_of(int directory) {
   struct stat status;
   if (fstat(directory, &status) != 0) return Holders::writer;
   char device[64];
-  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
-                static_cast<unsigned long long>(status.st_ino));
+  std::snprintf(device, sizeof device, "%02x:%02x", major(status.st_dev), minor(status.st_dev));
   std::FILE *locks = std::fopen("/proc/locks", "re");
   if (locks == nullptr) return Holders::writer;
-  Holders holders = Holders::none;
+  std::vector<std::pair<long, bool>> holders;  // each holder's number, and whether by its device
   char line[512];
-  while (holders != Holders::writer && std::fgets(line, sizeof line, locks) != nullptr) {
+  while (std::fgets(line, sizeof line, locks) != nullptr) {
     // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's has
     // "->" after the number, and so fails to match.
     char kind[16], mode[16], access[16], where[64];
     long pid = 0;
-    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %63s", kind, mode, access, &pid, where) != 5 ||
-        std::strcmp(kind, "FLOCK") != 0 || std::strcmp(where, device) != 0) {
+    unsigned long long inode = 0;
+    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %63[^:]:%*[^:]:%llu", kind, mode, access, &pid,
+                    where, &inode) != 6 ||
+        std::strcmp(kind, "FLOCK") != 0 || inode != status.st_ino) {
       continue;
     }
-    Credentials who;
-    holders =
-        credentials_of(pid, who) && may_write(status, who) ? Holders::writer : Holders::others;
+    const std::string_view shown(line);
+    holders.emplace_back(pid,
+                         shown.find(std::string(" ") + device + ":") != std::string_view::npos);
   }
   std::fclose(locks);
-  return holders;
+  const bool by_device =
+      std::any_of(holders.begin(), holders.end(), [](const auto &holder) { return holder.second; });
+  Holders seen = Holders::none;
+  for (const auto &[pid, same_device] : holders) {
+    if (by_device && !same_device) continue;
+    Credentials who;
+    const bool writer =
+        credentials_of(pid, who) && may_write(directory, status, who) && has_open(pid, status);
+    if (writer) return Holders::writer;
+    seen = Holders::others;
+  }
+  return seen;
 }
 
 // Tries the lock on `fd` until it is had or a writer of the directory is
 // seen to hold it: taken, unlocked (held by others alone), busy, or failed.
 LockStatus try_lock(int fd) {
-  for (int looks = 0; looks < 100; ++looks) {
+  constexpr int kLooks = 100;
+  for (int looks = 0; looks < kLooks; ++looks) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockStatus::taken;
     if (errno != EWOULDBLOCK && errno != EINTR) return LockStatus::failed;
     switch (holders_of(fd)) {
@@ -470,7 +595,8 @@ LockStatus try_lock(int fd) {
         return LockStatus::unlocked;
     }
   }
-  return LockStatus::busy;
+  // Held, but by no one to be seen: no one shown to be a writer.
+  return LockStatus::unlocked;
 }
 
 }  // namespace
@@ -599,8 +725,7 @@ namespace {
 struct Watches {
   std::mutex lock;
   int fd = -1;
-  bool failed = false;          // it could not be had: the stamps alone tell
-  std::vector<int> written;     // watches with a write not yet asked for
+  std::vector<int> written;     // watches that saw a write, until they end
   std::uint64_t overflows = 0;  // times the queue lost events, and so count
 };
 
@@ -629,6 +754,25 @@ bool drain_events(Watches &all) {
   }
 }
 
+// Sets a watch on `file` in the process's inotify instance; -1 when it
+// cannot be had.
+int add_watch(Watches &all, Handle file) {
+  if (all.fd < 0) all.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (all.fd < 0) return -1;
+  // Through the descriptor, so that the watch is on the file the run
+  // reads, whatever its name names by now.
+  const std::string path = "/proc/self/fd/" + std::to_string(fd_of(file));
+  return inotify_add_watch(all.fd, path.c_str(), IN_MODIFY);
+}
+
+// Waits, for a few seconds at most, until the file last changed longer ago
+// than the coarsest clock's grain: a write after that moves its change
+// time on. For where no watch can be had.
+void wait_out_the_grain(const FileStamp &stamp) {
+  const struct timespec pause = {0, 100L * 1000 * 1000};
+  for (int i = 0; i < 40 && changed_lately(stamp); ++i) nanosleep(&pause, nullptr);
+}
+
 }  // namespace
 #endif
 
@@ -637,19 +781,19 @@ WriteWatch watch_for_writes(Handle file, const FileStamp &before) {
 #if defined(__linux__)
   if (!changed_lately(before)) return watch;
   Watches &all = watches();
-  const std::lock_guard<std::mutex> held(all.lock);
-  if (all.fd < 0 && !all.failed) {
-    all.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    all.failed = all.fd < 0;
+  int wd = -1;
+  std::uint64_t overflows = 0;
+  {
+    const std::lock_guard<std::mutex> held(all.lock);
+    wd = add_watch(all, file);
+    overflows = all.overflows;
   }
-  if (all.fd < 0) return watch;
-  // Through the descriptor, so that the watch is on the file the run
-  // reads, whatever its name names by now.
-  const std::string path = "/proc/self/fd/" + std::to_string(fd_of(file));
-  const int wd = inotify_add_watch(all.fd, path.c_str(), IN_MODIFY);
-  if (wd < 0) return watch;
+  if (wd < 0) {
+    wait_out_the_grain(before);
+    return watch;
+  }
   watch.watch = wd;
-  watch.overflows = all.overflows;
+  watch.overflows = overflows;
   watch.known = true;
 #else
   (void)file, (void)before;
@@ -657,25 +801,47 @@ WriteWatch watch_for_writes(Handle file, const FileStamp &before) {
   return watch;
 }
 
-WatchResult writes_seen(WriteWatch &watch) {
+WatchResult writes_seen(const WriteWatch &watch) {
   if (!watch.known) return WatchResult::none;
   WatchResult result = WatchResult::none;
 #if defined(__linux__)
   Watches &all = watches();
   const std::lock_guard<std::mutex> held(all.lock);
-  const int wd = static_cast<int>(watch.watch);
   if (!drain_events(all)) result = WatchResult::unknown;
-  const auto mine = std::find(all.written.begin(), all.written.end(), wd);
-  if (mine != all.written.end()) {
-    all.written.erase(mine);
+  const int wd = static_cast<int>(watch.watch);
+  if (std::find(all.written.begin(), all.written.end(), wd) != all.written.end()) {
     result = WatchResult::written;
   }
   // Events lost while it watched may have been its own.
   if (all.overflows != watch.overflows) result = WatchResult::written;
-  inotify_rm_watch(all.fd, wd);
+#endif
+  return result;
+}
+
+void end_watch(WriteWatch &watch) {
+#if defined(__linux__)
+  if (watch.known) {
+    Watches &all = watches();
+    const std::lock_guard<std::mutex> held(all.lock);
+    drain_events(all);  // its own events, which would else stay behind it
+    const int wd = static_cast<int>(watch.watch);
+    all.written.erase(std::remove(all.written.begin(), all.written.end(), wd), all.written.end());
+    inotify_rm_watch(all.fd, wd);
+  }
 #endif
   watch = WriteWatch{};
-  return result;
+}
+
+Handle hold_file(Handle file) {
+  return file == kNoHandle ? kNoHandle : fcntl(fd_of(file), F_DUPFD_CLOEXEC, 0);
+}
+
+void let_go(Handle hold) {
+  if (hold >= 0) close(fd_of(hold));
+}
+
+bool names_input(const OutputPlace &place) {
+  return same_file(id_at(fd_of(place.directory), place.name.c_str()), place.read_id);
 }
 
 bool rewind_file(Handle file) {
@@ -955,21 +1121,19 @@ MoveStatus move_temp_over_output(OutputPlace &place) {
   if (!same_file(id_at(directory, place.temp_name.c_str()), place.temp_id)) {
     return MoveStatus::refused;
   }
-#if defined(O_PATH)
-  // The old output is held across the move, so that its removal (freeing
-  // its blocks) happens at the close below, outside the directory's lock:
-  // files moved side by side in one directory then do not queue for it.
-  const int old_output = openat(directory, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  const bool as_looked = old_output >= 0 ? same_file(id_of_open(old_output), place.kept_id)
-                                         : errno == ENOENT && !place.kept_id.known;
-#else
-  const int old_output = -1;
-  const FileId there = id_at(directory, place.name.c_str());
-  const bool as_looked = there.known ? same_file(there, place.kept_id) : !place.kept_id.known;
-#endif
+  // The old output is held from the look at it (read_kept) to after the
+  // move, so that no new file can take its identity meanwhile; and its
+  // removal (freeing its blocks) happens at the let-go below, outside the
+  // directory's lock: files moved side by side in one directory then do
+  // not queue for it.
+  struct stat there;
+  const bool as_looked = fstatat(directory, place.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0
+                             ? same_file(id_of(there), place.kept_id)
+                             : errno == ENOENT && !place.kept_id.known;
   const bool moved =
       as_looked && renameat(directory, place.temp_name.c_str(), directory, place.name.c_str()) == 0;
-  if (old_output >= 0) close(old_output);
+  let_go(place.kept_file);
+  place.kept_file = kNoHandle;
   if (!moved) return MoveStatus::refused;
   forget_temp(place);
   // Nobody can stop a writer of the directory from changing it afterwards,
@@ -1074,8 +1238,12 @@ bool read_kept(OutputPlace &place, KeptMetadata &kept) {
            read_extended(readable, nullptr, kept);
     if (readable >= 0) close(readable);
   }
-  close(fd);
-  return read;
+  if (!read) {
+    close(fd);
+    return false;
+  }
+  place.kept_file = fd;  // held until the move: see move_temp_over_output
+  return true;
 }
 
 bool keep_before_move(Handle file, const KeptMetadata &kept) {

@@ -362,10 +362,25 @@ WriteWatch watch_for_writes(Handle /*file*/, const FileStamp & /*before*/) {
   return WriteWatch{};
 }
 
-WatchResult writes_seen(WriteWatch &watch) {
-  watch = WriteWatch{};
+WatchResult writes_seen(const WriteWatch & /*watch*/) {
   return WatchResult::none;
 }
+
+void end_watch(WriteWatch &watch) {
+  watch = WriteWatch{};
+}
+
+bool names_input(const OutputPlace &place) {
+  return same_file(id_of(in_place_dir(place, place.name)), place.read_id);
+}
+
+Handle hold_file(Handle /*file*/) {
+  // A file's identity here carries a sequence number of its own: it never
+  // passes to a new file.
+  return kNoHandle;
+}
+
+void let_go(Handle /*hold*/) {}
 
 bool create_temp(OutputPlace &place, Handle &file) {
   std::wstring fresh;

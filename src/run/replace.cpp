@@ -92,8 +92,12 @@ bool close_temp(TempFile &temp) {
 
 bool discard_temp(TempFile &temp) {
   finish_writes(temp);
+  // Held while its name is looked at, so that no new file there can pass
+  // for it and be removed in its place.
+  const Handle hold = hold_file(temp.file);
   if (temp.file != kNoHandle) close_temp(temp);
   if (temp.exists && !remove_temp(temp.place)) temp.removal_failed = true;
+  let_go(hold);
   temp.exists = false;
   return !temp.removal_failed;
 }
@@ -171,17 +175,23 @@ void keep_temp(TempFile &temp) {
   leave_temp_in_current_directory();
 }
 
-Outcome replace_output(TempFile &temp, Handle &input) {
-  KeptMetadata kept;
-  const bool written = finish_writes(temp);
-  const bool looked = written && read_kept(temp.place, kept);
-  const bool finished = looked && keep_before_move(temp.file, kept) && sync_file(temp.file);
-  // Some systems move nothing over a file that is open.
-  close_file(input);
-  input = kNoHandle;
-  const bool closed = close_temp(temp);
-  if (written && !looked) return Outcome::cannot_write_output;
-  if (!closed || !finished) return Outcome::write_error;
+namespace {
+
+// Looks at the input once more, right before the move: in place, a write
+// to it since it was read would be lost with it.
+Outcome input_as_read(const OutputPlace &place, Handle input, const InputLook &look) {
+  if (!look.in_place || !look.before.regular) return Outcome::converted;
+  // A new file saved over the input (an editor's save) is left as it is.
+  if (!names_input(place)) return Outcome::cannot_write_output;
+  const FileStamp now = stamp_of(input);
+  const WatchResult written = look.watch != nullptr ? writes_seen(*look.watch) : WatchResult::none;
+  if (!now.known || written == WatchResult::unknown) return Outcome::read_error;
+  if (written == WatchResult::written || !(now == look.before)) return Outcome::input_changed;
+  return Outcome::converted;
+}
+
+// Moves the finished, closed temporary file over the output.
+Outcome move_into_place(TempFile &temp, const KeptMetadata &kept) {
   switch (move_temp_over_output(temp.place)) {
     case MoveStatus::refused:
       return Outcome::cannot_write_output;
@@ -196,6 +206,40 @@ Outcome replace_output(TempFile &temp, Handle &input) {
   // A borrowed directory is synced by its lender, once all its files moved.
   if (temp.place.borrowed) return Outcome::converted;
   return sync_output_directory(temp.place) ? Outcome::converted : Outcome::not_synced;
+}
+
+}  // namespace
+
+Outcome replace_output(TempFile &temp, Handle &input, const InputLook &look) {
+  KeptMetadata kept;
+  const bool written = finish_writes(temp);
+  const bool looked = written && read_kept(temp.place, kept);
+  const bool finished = looked && keep_before_move(temp.file, kept) && sync_file(temp.file);
+  const Outcome as_read = finished ? input_as_read(temp.place, input, look) : Outcome::converted;
+  // The input and the temporary file stay held until the move has been
+  // looked at, so that no new file can take the identity either is checked
+  // by; the handles themselves are closed, as some systems move nothing
+  // over a file that is open.
+  const Handle input_hold = hold_file(input);
+  const Handle temp_hold = hold_file(temp.file);
+  close_file(input);
+  input = kNoHandle;
+  const bool closed = close_temp(temp);
+  Outcome outcome = Outcome::converted;
+  if (written && !looked) {
+    outcome = Outcome::cannot_write_output;
+  } else if (!closed || !finished) {
+    outcome = Outcome::write_error;
+  } else if (as_read != Outcome::converted) {
+    outcome = as_read;
+  } else {
+    outcome = move_into_place(temp, kept);
+  }
+  let_go(temp.place.kept_file);
+  temp.place.kept_file = kNoHandle;
+  let_go(temp_hold);
+  let_go(input_hold);
+  return outcome;
 }
 
 }  // namespace travolen

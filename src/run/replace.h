@@ -58,11 +58,20 @@ void keep_temp(TempFile &temp);
 // it could not be removed.
 bool discard_temp(TempFile &temp);
 
-// Gives the finished temporary file what the output keeps, syncs it and
-// puts it in place of the output in one step, closing the input on the
-// way. Until that step the output is as it was; afterwards no temporary
-// file is left.
-Outcome replace_output(TempFile &temp, Handle &input);
+// What the run knows of the input it read, for a last look at it right
+// before the move.
+struct InputLook {
+  FileStamp before;                   // as it stood before the first read
+  const WriteWatch *watch = nullptr;  // the watch on it, if it has one
+  bool in_place = false;              // it is the output: a write since would be lost
+};
+
+// Gives the finished temporary file what the output keeps, syncs it and,
+// unless an input converted in place was written since it was read, puts
+// it in place of the output in one step, closing the input on the way.
+// Until that step the output is as it was; afterwards no temporary file
+// is left.
+Outcome replace_output(TempFile &temp, Handle &input, const InputLook &look);
 
 }  // namespace travolen
 
