@@ -459,6 +459,7 @@ TEST_F(ManyFiles, AFileWhoseLinkLeadsIntoABusyDirectoryWaitsTillTheOthersAreDone
 
 TEST_F(ManyFiles, LittleMemoryFailsAFileAloneAndNeverEndsTheRun) {
   if (tool_is_sanitized()) GTEST_SKIP() << "the sanitizers' runtime takes address space of its own";
+  if (tool_is_windows()) GTEST_SKIP() << "an address-space limit is a POSIX process's";
   // Files of up to 160 KB, converted side by side: their threads' stacks
   // and buffers outgrow the limit at one point or another.
   constexpr int kCount = 40;
