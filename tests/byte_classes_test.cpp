@@ -21,6 +21,11 @@ std::uint64_t bits_where(const std::string &block, char c) {
   return bits;
 }
 
+// Where the keyword FRAMES, or a word like it, may begin: F, f or a tab.
+std::uint64_t first_bytes(const std::string &block) {
+  return bits_where(block, 'F') | bits_where(block, 'f') | bits_where(block, '\t');
+}
+
 const std::string kBlocks[] = {
     "",
     "FRAMES 1 30\n",
@@ -30,13 +35,14 @@ const std::string kBlocks[] = {
     std::string(64, 'F'),
     "x\xff\x80 F\n" + std::string(50, 'y') + " F\nF",
     std::string(63, 'a') + "F",
+    // Both cases and tabs, beside the bytes one bit away from them.
+    "frames Frames\tfRaMeS \xe6\xc6\x86\x46\x66\x29\x09\x0b\x08 FF ff",
 };
 
 TEST(ByteClasses, BothKernelsFindSpacesLineEndsAndTheFirstLetter) {
   for (const std::string &text : kBlocks) {
     const std::string block = block_of(text);
-    const ByteClasses expected{bits_where(block, ' '), bits_where(block, '\n'),
-                               bits_where(block, 'F')};
+    const ByteClasses expected{bits_where(block, ' '), bits_where(block, '\n'), first_bytes(block)};
     const ByteClasses portable = classify_portable(block.data(), 'F');
     EXPECT_EQ(portable.space, expected.space) << '"' << text << '"';
     EXPECT_EQ(portable.newline, expected.newline) << '"' << text << '"';

@@ -3,6 +3,7 @@
 // left behind in the directory it ran in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <string>
@@ -34,16 +35,44 @@ const std::string kPreviewScene =
 const std::string kTableHead =
     "    line old start old end new start new end  marks                     actor\n";
 const std::string kPreviewTable =
-    kTableHead +
+    "60 frames to 120: ratio 2\n" + kTableHead +
     "       4         1      20         1      40  -                         \"ball\"\n"
     "       5        21      40        41      80  -                         \"ball\"\n"
     "       7        10      30        81      60  reversed                  \"lamp\"\n"
     "       8        31      60        61     120  -                         \"lamp\"\n"
     "       9         5      70         1     120  restarts,capped           \"lamp\"\n"
-    "5 entries, 1 reversed, 1 restarts, 1 capped.\n";
+    "5 entries, 1 reversed, 1 restarts, 1 capped, 0 late, 0 early, 0 not-an-entry.\n";
+// At 300 frames to 240 the ratio is held a little above 0.8: an end of 300
+// lands on the total either way, 75 one frame later than exact, and 301
+// is past the old total. The actor's name is quoted, or holds an escape.
+const std::string kMarksScene =
+    "STAGE\r\nMAXFRAMES 300\r\nACTOR \"Main Camera\"\r\nFRAMES 1 300\r\nFRAMES 1 75\r\n"
+    "ACTOR \x1b[31mred\tx\r\nFRAMES 1 301\r\n\tFRAMES 5 6\r\n";
+const std::string kMarksTable =
+    "300 frames to 240: ratio 0.800000011920929\n" + kTableHead +
+    "       4         1     300         1     240  -                         \"Main Camera\"\n"
+    "       5         1      75         1      61  late                      \"Main Camera\"\n"
+    "       7         1     301         1     240  capped                    \\x1b[31mred\\x09x\n"
+    "       8         5       6         5       6  not-an-entry              \\x1b[31mred\\x09x\n"
+    "3 entries, 0 reversed, 0 restarts, 1 capped, 1 late, 0 early, 1 not-an-entry.\n"
+    "1 word looks like a FRAMES entry but is not (a FRAMES after a tab, or not in upper case), on "
+    "line 8; it was left as it was.\n";
 const std::string kLookalikes = "STAGE\r\nH 60\r\n\tFRAMES 1 20\r\nframes 2 3\r\n";
 const std::string kLookalikeNote =
-    "No FRAMES entries found; a FRAMES after a tab, or not in upper case, is not an entry.\n";
+    "No FRAMES entries found; 2 words look like FRAMES entries but are not (a FRAMES after a tab, "
+    "or not in upper case), on lines 3, 4; they were left as they were.\n";
+const std::string kLookalikesBeside =
+    "STAGE\r\nH 60\r\nFRAMES 1 30\r\n\tFRAMES 1 20\r\nframes 2 3\r\n";
+// Text after a Ctrl-Z, which the conversion leaves out.
+const std::string kAfterCtrlZ =
+    "STAGE\r\nH 60\r\nFRAMES 1 30\r\n\x1a"
+    "FRAMES 31 60\r\n";
+const std::string kCtrlZConverted = "STAGE \r\nH 120 \r\nFRAMES 1 60 \r\n";
+const std::string kLargeAfterCtrlZ = kLargeScene +
+                                     "\x1a\x1a"
+                                     "A";
+const std::string kLargeCtrlZLine =
+    std::to_string(1 + std::count(kLargeScene.begin(), kLargeScene.end(), '\n'));
 const std::string kTooMany = "You cannot use numbers greater than 32767 for frames.\n";
 const std::string kNotStaging = "Input file is not Imagine Staging Language file.\n";
 
@@ -155,7 +184,12 @@ const Case kCases[] = {
      kUsage + "Without an outputfile the input file itself is converted, in place.\n"
               "A conversion cannot be undone: keep a copy of the input.\n"
               "travolen --table <filename> -<number of frames> shows each FRAMES entry\n"
-              "as it would be converted, and writes nothing.\n"
+              "as it would be converted, and writes nothing; it marks the ends that\n"
+              "single precision puts a frame late or early.\n"
+              "Words like FRAMES after a tab or not in upper case are no entries: they\n"
+              "are left as they are, and named on standard error.\n"
+              "The first Ctrl-Z ends the input. A file with text after it is not\n"
+              "converted in place; an outputfile gets the text before it, and a note.\n"
               "travolen --into <directory> -<number of frames> <file>... writes each file\n"
               "converted into the directory; travolen --each -<number of frames> <file>...\n"
               "converts each in place. Names that begin with - go after --.\n",
@@ -254,7 +288,11 @@ const Case kCases[] = {
     {"a table of no entries but words that look like them",
      {{"scene", kLookalikes}},
      {"--table", "scene", "-120"},
-     kTableHead + "0 entries, 0 reversed, 0 restarts, 0 capped.\n" + kLookalikeNote,
+     "60 frames to 120: ratio 2\n" + kTableHead +
+         "       3         1      20         1      20  not-an-entry              \n"
+         "       4         2       3         2       3  not-an-entry              \n"
+         "0 entries, 0 reversed, 0 restarts, 0 capped, 0 late, 0 early, 2 not-an-entry.\n" +
+         kLookalikeNote,
      "",
      0,
      {{"scene", kLookalikes}}},
@@ -266,6 +304,59 @@ const Case kCases[] = {
      kLookalikeNote,
      0,
      {{"scene", kLookalikes}, {"out", "STAGE \r\nH 120 \r\n\tFRAMES 1 20 \r\nframes 2 3 \r\n"}}},
+    {"a table's marks, a quoted actor and one that holds escapes",
+     {{"scene", kMarksScene}},
+     {"--table", "scene", "-240"},
+     kMarksTable,
+     "",
+     0,
+     {{"scene", kMarksScene}}},
+    {"words that look like entries beside entries",
+     {{"scene", kLookalikesBeside}},
+     {"scene", "out", "-120"},
+     "",
+     "2 words look like FRAMES entries but are not (a FRAMES after a tab, or not in upper "
+     "case), on lines 4, 5; they were left as they were.\n",
+     0,
+     {{"scene", kLookalikesBeside},
+      {"out", "STAGE \r\nH 120 \r\nFRAMES 1 60 \r\n\tFRAMES 1 20 \r\nframes 2 3 \r\n"}}},
+    // In place, text after the Ctrl-Z would be lost: the file is kept.
+    {"text after the Ctrl-Z, in place",
+     {{"scene", kAfterCtrlZ}},
+     {"scene", "-120"},
+     "Text follows the Ctrl-Z on line 4; the file was not converted.\n",
+     "",
+     1,
+     {{"scene", kAfterCtrlZ}}},
+    {"text after the Ctrl-Z, separate",
+     {{"scene", kAfterCtrlZ}},
+     {"scene", "out", "-120"},
+     "",
+     "Text follows the Ctrl-Z on line 4: 14 bytes after it were not converted.\n",
+     0,
+     {{"scene", kAfterCtrlZ}, {"out", kCtrlZConverted}}},
+    {"a Ctrl-Z last, and more Ctrl-Z bytes, say nothing",
+     {{"scene", "STAGE\r\nH 60\r\nFRAMES 1 30\r\n\x1a\x1a"}},
+     {"scene", "-120"},
+     "",
+     "",
+     0,
+     {{"scene", kCtrlZConverted}}},
+    {"text after the Ctrl-Z of a large file, in place",
+     {{"scene", kLargeAfterCtrlZ}},
+     {"scene", "-120"},
+     "Text follows the Ctrl-Z on line " + kLargeCtrlZLine + "; the file was not converted.\n",
+     "",
+     1,
+     {{"scene", kLargeAfterCtrlZ}}},
+    {"text after the Ctrl-Z of a large file, separate",
+     {{"scene", kLargeAfterCtrlZ}},
+     {"scene", "out", "-120"},
+     "",
+     "Text follows the Ctrl-Z on line " + kLargeCtrlZLine +
+         ": 2 bytes after it were not converted.\n",
+     0,
+     {{"scene", kLargeAfterCtrlZ}, {"out", kLargeConverted}}},
     // A file of some megabytes is converted in parts, by several threads.
     {"a large file, separate",
      {{"scene", kLargeScene}, {"out", "old output"}},

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "conversion_model.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "staging/keyframe_rescale.h"
 
 namespace travolen {
@@ -48,6 +51,60 @@ std::pair<ConvertStatus, std::string> model_convert(std::string_view input, fram
     out += "\r\n";
   }
   return {ConvertStatus::ok, out};
+}
+
+namespace {
+
+// A tab before FRAMES, or FRAMES in another case: after the word's leading
+// tabs, the six letters in any case, then nothing more or a tab.
+bool model_lookalike(std::string word) {
+  const std::string plain = word;
+  word.erase(0, word.find_first_not_of('\t'));
+  if (word.size() < 6) return false;
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (std::toupper(static_cast<unsigned char>(word[i])) != "FRAMES"[i]) return false;
+  }
+  return (word.size() == 6 && plain != "FRAMES") || (word.size() > 6 && word[6] == '\t');
+}
+
+}  // namespace
+
+ConvertFindings model_findings(std::string_view input) {
+  ConvertFindings found;
+  const std::vector<std::string> lines = model_lines(input);
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    LineCursor cursor{lines[i]};
+    while (!at_line_end(cursor)) {
+      const std::string word(next_token(cursor));
+      if (word == "FRAMES") {
+        ++found.entries;
+        next_token(cursor);  // its numbers are no words of their own
+        next_token(cursor);
+      } else if (model_lookalike(word)) {
+        ++found.lookalikes;
+        add_line(found.lookalike_lines, i + 1);
+      }
+    }
+  }
+  const std::size_t ctrl_z = input.find('\x1a');
+  if (ctrl_z == std::string_view::npos) return found;
+  const std::string_view after = input.substr(ctrl_z + 1);
+  if (after.find_first_not_of('\x1a') == std::string_view::npos) return found;
+  const std::string_view before = input.substr(0, ctrl_z);
+  found.ctrl_z_line =
+      1 + static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
+  found.after_ctrl_z = after.size();
+  return found;
+}
+
+std::string findings_text(const ConvertFindings &found) {
+  std::string text = std::to_string(found.entries) + " entries; Ctrl-Z line " +
+                     std::to_string(found.ctrl_z_line) + ", " + std::to_string(found.after_ctrl_z) +
+                     " bytes after; " + std::to_string(found.lookalikes) + " lookalikes on lines";
+  for (std::size_t i = 0; i < found.lookalike_lines.kept; ++i) {
+    text += " " + std::to_string(found.lookalike_lines.lines[i]);
+  }
+  return text + (found.lookalike_lines.more ? " and more" : "");
 }
 
 }  // namespace travolen

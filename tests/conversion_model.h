@@ -21,6 +21,14 @@ std::vector<std::string> model_lines(std::string_view input);
 // The status the conversion should end with, and on success its output.
 std::pair<ConvertStatus, std::string> model_convert(std::string_view input, frame_t new_total);
 
+// What a conversion that ends `ok` should find: its entries, the text after
+// the first Ctrl-Z, and the words of the body like FRAMES, each word taken
+// whole.
+ConvertFindings model_findings(std::string_view input);
+
+// The findings as text, for tests to compare and show.
+std::string findings_text(const ConvertFindings &found);
+
 }  // namespace travolen
 
 #endif

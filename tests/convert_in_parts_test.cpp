@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "conversion_model.h"
 #include "memory_io.h"
 
 namespace travolen {
@@ -17,12 +18,16 @@ namespace {
 struct Result {
   ConvertStatus status;
   std::string output;
+  std::string findings;
 };
 
 Result whole(std::string_view input, frame_t new_total) {
   MemorySource memory{input, kChunkSize};
   Result result;
-  result.status = convert(memory_source(memory), string_sink(result.output), new_total);
+  ConvertFindings found;
+  result.status = convert(memory_source(memory), string_sink(result.output), new_total, kChunkSize,
+                          nullptr, nullptr, &found);
+  result.findings = findings_text(found);
   return result;
 }
 
@@ -33,13 +38,15 @@ Result in_parts(MemoryFile &file, frame_t new_total, std::size_t part_size, unsi
   plan.part_size = part_size;
   plan.workers = workers;
   MemoryOutput output;
+  ConvertFindings found;
   const ConvertStatus status =
-      convert_in_parts(memory_file(file), memory_output(output), new_total, plan);
-  return Result{status, output.text};
+      convert_in_parts(memory_file(file), memory_output(output), new_total, plan, nullptr, &found);
+  return Result{status, output.text, findings_text(found)};
 }
 
 // Holds every cut of `input` into parts of the given sizes, by one and by
-// several workers, to the conversion of the whole.
+// several workers, to the conversion of the whole: its output and what it
+// found.
 void expect_like_whole(const std::string &input, frame_t new_total, const std::string &what,
                        std::initializer_list<std::size_t> part_sizes = {1, 2, 3, 5, 8, 13, 31, 64,
                                                                         200}) {
@@ -52,6 +59,8 @@ void expect_like_whole(const std::string &input, frame_t new_total, const std::s
           << what << ", parts of " << part_size << ", " << workers << " workers";
       if (expected.status != ConvertStatus::ok) continue;
       ASSERT_EQ(got.output, expected.output)
+          << what << ", parts of " << part_size << ", " << workers << " workers";
+      ASSERT_EQ(got.findings, expected.findings)
           << what << ", parts of " << part_size << ", " << workers << " workers";
     }
   }
@@ -80,6 +89,15 @@ TEST(ConvertInParts, GivesWhatTheWholeConversionGives) {
                                       "5\nFRAMES 1 2\n"},
       {"a Ctrl-Z after a line", header + "FRAMES 1 30\n\x1a"
                                          "FRAMES 31 45\n"},
+      {"Ctrl-Z bytes alone after the first", header + "FRAMES 1 30\n\x1a\x1a\x1a"},
+      {"a Ctrl-Z in the header",
+       "STAGE\nH 60\x1a"
+       "FRAMES 1 2\n"},
+      {"text after a Ctrl-Z far on",
+       header + std::string(300, '\n') + "A\x1a\x1a" + std::string(200, 'x') + "\x1a"},
+      {"words like FRAMES beside entries",
+       header + "\tFRAMES 1 2 frames 3 4\r\nFRAMES 1 30 Frames\tx\n\n\t\tfRaMeS FRAMES 2 9\n"
+                "x FRAMES\tFRAMES 5 6 FRAMES frames 7\n"},
       {"stray CRs", header + "FRAMES\r 1 30\r\r\nFRA\rMES 31 45\rX\r\n\r"},
       // A part may begin inside a line, at a word after a space where no
       // entry is open: this one is cut everywhere.
@@ -103,8 +121,8 @@ TEST(ConvertInParts, GivesWhatTheWholeConversionGives) {
 }
 
 TEST(ConvertInParts, AgreesOnRandomText) {
-  const std::string words[] = {"FRAMES ", "FRAMES ", "1 ", "7 ",   "1", "30 ", "-2 ",
-                               " ",       "   ",     "\n", "\r\n", "x", "\r",  "\t"};
+  const std::string words[] = {"FRAMES ", "FRAMES ", "1 ",   "7 ", "1",  "30 ", "-2 ",   " ",
+                               "   ",     "\n",      "\r\n", "x",  "\r", "\t",  "frames"};
   std::mt19937 random(2026);
   for (int round = 0; round < 200; ++round) {
     std::string input = "STAGE\r\nMAXFRAMES 60\r\n";

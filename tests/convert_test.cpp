@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "memory_io.h"
 #include "staging/keyframe_rescale.h"
@@ -94,6 +95,65 @@ TEST(Convert, NotesTheEntriesAsReadAndWritten) {
         (std::array<frame_t, 4>{e.old_start, e.old_end, e.new_start, e.new_end}),
         (std::array<frame_t, 4>{expected[i][0], expected[i][1], expected[i][2], expected[i][3]}))
         << "entry " << i;
+  }
+}
+
+TEST(Convert, FindsTextAfterTheCtrlZAndWordsLikeFrames) {
+  const std::string header = "STAGE\r\nH 60\r\n";
+  const struct {
+    const char *name;
+    std::string input;
+    std::uint64_t ctrl_z_line, after_ctrl_z, lookalikes;
+    std::vector<std::uint64_t> lines;
+    bool more;
+  } cases[] = {
+      {"a Ctrl-Z last", header + "FRAMES 1 2\r\n\x1a", 0, 0, 0, {}, false},
+      {"Ctrl-Z bytes alone after it", header + "A\r\n\x1a\x1a\x1a", 0, 0, 0, {}, false},
+      {"no Ctrl-Z", header + "A\r\nB", 0, 0, 0, {}, false},
+      {"a line after it", header + "A\r\n\x1a" + "B\r\n", 4, 3, 0, {}, false},
+      {"within a line", header + "A\r\nB\x1a\x1a" + "C", 4, 2, 0, {}, false},
+      {"in the header's second line", "STAGE\nH 60\x1a" + std::string("\r\n"), 2, 2, 0, {}, false},
+      {"a line without its LF before it", header + "A\r\nB\x1a\n", 4, 1, 0, {}, false},
+      {"words like FRAMES beside entries",
+       header + "FRAMES 1 2\n\tFRAMES 3 4\nACTOR frames\nx Frames\tFRAMES 1 9 fRaMeS\n",
+       0,
+       0,
+       4,
+       {4, 5, 6},
+       false},
+      {"no word like FRAMES: entries and their numbers",
+       header + "FRAMES frames \tFRAMES\n",
+       0,
+       0,
+       0,
+       {},
+       false},
+      {"more lines than are named",
+       header + "frames\nframes\n\n\tFRAMES\nframes\nframes\nframes\n",
+       0,
+       0,
+       6,
+       {3, 4, 6, 7, 8},
+       true},
+  };
+  for (const auto &c : cases) {
+    for (std::size_t step : {std::size_t{1}, kChunkSize}) {
+      MemorySource memory{c.input, step};
+      std::string out;
+      ConvertFindings found;
+      ASSERT_EQ(convert(memory_source(memory), string_sink(out), 120, kChunkSize, nullptr, nullptr,
+                        &found),
+                ConvertStatus::ok)
+          << c.name;
+      EXPECT_EQ(found.ctrl_z_line, c.ctrl_z_line) << c.name;
+      EXPECT_EQ(found.after_ctrl_z, c.after_ctrl_z) << c.name;
+      EXPECT_EQ(found.lookalikes, c.lookalikes) << c.name;
+      const FirstLines &lines = found.lookalike_lines;
+      EXPECT_EQ(std::vector<std::uint64_t>(lines.lines.begin(), lines.lines.begin() + lines.kept),
+                c.lines)
+          << c.name;
+      EXPECT_EQ(lines.more, c.more) << c.name;
+    }
   }
 }
 

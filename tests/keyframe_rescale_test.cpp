@@ -121,7 +121,10 @@ std::string rewritten(std::string_view body, std::size_t step = kChunkSize) {
   auto writer = std::make_unique<TextWriter>();
   writer->sink = string_sink(out);
   ReaderLines lines;
-  while (read_lines(*reader, lines, kFramesEntry)) rewrite_body_lines(rescaler, lines, *writer);
+  BodyNotes notes;
+  while (read_lines(*reader, lines, kFramesEntry)) {
+    rewrite_body_lines(rescaler, lines, *writer, notes);
+  }
   EXPECT_TRUE(flush(*writer));
   return out;
 }

@@ -90,10 +90,24 @@ TEST_F(ManyFiles, EachFileIsConvertedAndOneThatFailsIsNamed) {
       {"a zero total fails and leaves nothing",
        {"--each", "-120", "zero", "a"},
        {{"zero", "STAGE\r\nH 0\r\n"}, {"a", kScene}},
-       "zero: Floating point error: Divide by 0.\nAbnormal program termination\n"
+       // The run goes on: its end is the count, not the program's.
+       "zero: Floating point error: Divide by 0.\n"
        "1 converted, 1 failed.\n",
        1,
        {{"zero", "STAGE\r\nH 0\r\n"}, {"a", kConverted}}},
+      {"text after a Ctrl-Z in place is not lost",
+       {"--each", "-120", "z", "a"},
+       {{"z",
+         "STAGE\r\nH 60\r\n\x1a"
+         "ACTOR b\r\n"},
+        {"a", kScene}},
+       "z: Text follows the Ctrl-Z on line 3; the file was not converted.\n"
+       "1 converted, 1 failed.\n",
+       1,
+       {{"z",
+         "STAGE\r\nH 60\r\n\x1a"
+         "ACTOR b\r\n"},
+        {"a", kConverted}}},
       {"names that begin with a minus sign after --",
        {"--into", "out", "-120", "--", "-a"},
        {{"-a", kScene}},
@@ -118,6 +132,25 @@ TEST_F(ManyFiles, EachFileIsConvertedAndOneThatFailsIsNamed) {
     }
     EXPECT_EQ(after, c.after) << c.name;
   }
+}
+
+TEST_F(ManyFiles, WhatEachConversionFoundIsSaidUnderItsName) {
+  // Words like entries beside real ones, and text after a Ctrl-Z left out
+  // of a separate output: each file's notes on standard error, its name
+  // first; the files convert.
+  write_file(path("look"), "STAGE\r\nH 60\r\nFRAMES 1 30\r\n\tFRAMES 1 30\r\n");
+  write_file(path("cut"),
+             "STAGE\r\nH 60\r\nFRAMES 1 30\r\n\x1a"
+             "ACTOR b\r\n");
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  const ToolResult result = run_tool(dir, {"--into", "out", "-120", "look", "cut"});
+  EXPECT_EQ(after_banner(result), "2 converted, 0 failed.\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err,
+            "look: 1 word looks like a FRAMES entry but is not (a FRAMES after a tab, or not in "
+            "upper case), on line 4; it was left as it was.\n"
+            "cut: Text follows the Ctrl-Z on line 4: 9 bytes after it were not converted.\n");
+  EXPECT_EQ(read_file(path("out/cut")), "STAGE \r\nH 120 \r\nFRAMES 1 60 \r\n");
 }
 
 TEST_F(ManyFiles, NamesThatCannotBeRightTouchNothing) {

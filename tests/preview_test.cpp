@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,7 +22,7 @@ struct Row {
   std::uint64_t line;
   std::string actor;
   EntryChange pair;
-  bool reversed, restarts, capped;
+  bool reversed, restarts, capped, late = false, early = false, lookalike = false;
 };
 
 void keep_row(void *context, const PreviewEntry &entry) {
@@ -30,13 +32,19 @@ void keep_row(void *context, const PreviewEntry &entry) {
        {entry.old_start, entry.old_end, entry.new_start, entry.new_end},
        entry.reversed,
        entry.restarts,
-       entry.capped});
+       entry.capped,
+       entry.late,
+       entry.early,
+       entry.lookalike});
 }
 
+// The entries as rows, and with `words` the words like FRAMES too, among
+// them in order.
 ConvertStatus rows_of(const std::string &input, frame_t total, std::vector<Row> &rows,
-                      PreviewSummary &summary, std::size_t step = kChunkSize) {
+                      PreviewSummary &summary, std::size_t step = kChunkSize, bool words = false) {
   MemorySource memory{input, step};
-  return preview(memory_source(memory), total, PreviewSink{keep_row, &rows}, summary);
+  return preview(memory_source(memory), total,
+                 PreviewSink{keep_row, &rows, words ? keep_row : nullptr}, summary);
 }
 
 TEST(Preview, GivesThePairsTheConversionWrites) {
@@ -119,6 +127,8 @@ TEST(Preview, TellsWhereEachEntryStandsAndWhatSurprises) {
   // At 40 frames of 60: a chain that runs backwards, one that ends on the
   // total and starts again, an end held to the total, an entry at frame 1
   // that reaches the total (the next chained one restarts too), a repeat.
+  // The ratio is held a little above two thirds, so ends that two thirds
+  // would take to a whole frame land one later.
   const std::string input =
       "STAGE\r\nMAXFRAMES 60\r\nACTOR \"a b\" x\r\n FRAMES 1 30\r\n FRAMES 40 20\r\n"
       "ACTOR\r\n FRAMES 31 60 FRAMES 2 9\r\nACTOR lamp\r\nFRAMES 1 90\r\n FRAMES 7 1\r\n"
@@ -127,13 +137,13 @@ TEST(Preview, TellsWhereEachEntryStandsAndWhatSurprises) {
   PreviewSummary summary;
   ASSERT_EQ(rows_of(input, 40, rows, summary), ConvertStatus::ok);
   const std::vector<Row> expected = {
-      {4, "\"a", {1, 30, 1, 21}, false, false, false},
-      {5, "\"a", {40, 20, 22, 14}, true, false, false},
-      {7, "", {31, 60, 15, 40}, false, false, true},
-      {7, "", {2, 9, 1, 7}, false, true, false},
+      {4, "\"a b\"", {1, 30, 1, 21}, false, false, false, true},
+      {5, "\"a b\"", {40, 20, 22, 14}, true, false, false},
+      {7, "", {31, 60, 15, 40}, false, false, false},  // 60 is the old total: no end past it
+      {7, "", {2, 9, 1, 7}, false, true, false, true},
       {9, "lamp", {1, 90, 1, 40}, false, false, true},
       {10, "lamp", {7, 1, 1, 40}, false, false, false},
-      {11, "lamp", {8, 15, 1, 11}, false, true, false},
+      {11, "lamp", {8, 15, 1, 11}, false, true, false, true},
   };
   ASSERT_EQ(rows.size(), expected.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -147,24 +157,109 @@ TEST(Preview, TellsWhereEachEntryStandsAndWhatSurprises) {
     EXPECT_EQ(got.reversed, want.reversed) << i;
     EXPECT_EQ(got.restarts, want.restarts) << i;
     EXPECT_EQ(got.capped, want.capped) << i;
+    EXPECT_EQ(got.late, want.late) << i;
+    EXPECT_EQ(got.early, want.early) << i;
   }
   EXPECT_EQ(summary.entries, 7u);
   EXPECT_EQ(summary.reversed, 1u);
   EXPECT_EQ(summary.restarts, 2u);
-  EXPECT_EQ(summary.capped, 2u);
-  EXPECT_FALSE(summary.lookalikes);
+  EXPECT_EQ(summary.capped, 1u);
+  EXPECT_EQ(summary.late, 3u);
+  EXPECT_EQ(summary.early, 0u);
+  EXPECT_EQ(summary.lookalikes, 0u);
+  EXPECT_EQ(summary.old_total, 60);
+  EXPECT_EQ(summary.new_total, 40);
+  EXPECT_EQ(static_cast<double>(summary.ratio), 0.666666686534881591796875);
+}
+
+// The smallest whole number no less than a / b, for b > 0.
+std::int64_t ceiling(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if (q * b < a) ++q;
+  return q;
+}
+
+TEST(Preview, MarksAgreeWithExactArithmetic) {
+  // Random scenes and totals, negative old totals and ends among them; the
+  // marks against the ratio new / old as a fraction of 64-bit integers.
+  std::mt19937 random(300);
+  std::uint64_t late = 0, early = 0, capped = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const auto old_total = static_cast<frame_t>(
+        round % 7 == 0 ? -static_cast<int>(1 + random() % 500) : 1 + random() % 32767);
+    const auto new_total = static_cast<frame_t>(2 + random() % 32766);
+    std::string input = "STAGE\r\nMAXFRAMES " + std::to_string(old_total) + "\r\n";
+    for (int i = 0; i < 20; ++i) {
+      const int end = random() % 8 == 0
+                          ? static_cast<int>(random() % 65536) - 32768
+                          : static_cast<int>(random() % (2 * std::abs(old_total) + 2));
+      input += "FRAMES " + std::to_string(random() % 3 == 0 ? 1 : 2) + " " + std::to_string(end) +
+               "\r\n";
+    }
+    std::vector<Row> rows;
+    PreviewSummary summary;
+    ASSERT_EQ(rows_of(input, new_total, rows, summary), ConvertStatus::ok);
+    for (const Row &row : rows) {
+      if (row.pair.old_start != 1 && row.pair.old_end == 1) {  // a repeat: no end of its own
+        ASSERT_FALSE(row.capped || row.late || row.early);
+        continue;
+      }
+      std::int64_t numerator = std::int64_t{row.pair.old_end} * new_total;
+      std::int64_t denominator = old_total;
+      if (denominator < 0) numerator = -numerator, denominator = -denominator;
+      const std::int64_t exact = std::max<std::int64_t>(
+          std::min<std::int64_t>(ceiling(numerator, denominator), new_total), -32768);
+      const std::string what = std::to_string(row.pair.old_end) + " at " +
+                               std::to_string(old_total) + " -> " + std::to_string(new_total);
+      ASSERT_EQ(row.capped, numerator > std::int64_t{new_total} * denominator) << what;
+      ASSERT_EQ(row.late, row.pair.new_end > exact) << what;
+      ASSERT_EQ(row.early, row.pair.new_end < exact) << what;
+      late += row.late ? 1 : 0;
+      early += row.early ? 1 : 0;
+      capped += row.capped ? 1 : 0;
+    }
+  }
+  // Each mark was met, so that each was held to the model.
+  EXPECT_GT(late, 0u);
+  EXPECT_GT(early, 0u);
+  EXPECT_GT(capped, 0u);
+}
+
+TEST(Preview, ShowsAQuotedActorWhole) {
+  const std::string header = "STAGE\r\nMAXFRAMES 60\r\n";
+  const struct {
+    std::string actor_line;
+    std::string actor;
+  } cases[] = {
+      {"ACTOR \"Main Camera\"", "\"Main Camera\""},
+      {"ACTOR  \"a   b c\" x", "\"a b c\""},  // written as the conversion writes it
+      {"ACTOR \"\" x", "\"\""},
+      {"ACTOR plain words", "plain"},
+      {"ACTOR \"open", "\"open"},             // a line ends the name
+      {"ACTOR \"open FRAMES 3 4", "\"open"},  // and so does an entry
+      {"ACTOR \"x\"y z\"", "\"x\"y z\""},
+  };
+  for (const auto &c : cases) {
+    std::vector<Row> rows;
+    PreviewSummary summary;
+    ASSERT_EQ(rows_of(header + c.actor_line + "\r\nFRAMES 1 2\r\n", 120, rows, summary),
+              ConvertStatus::ok);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().actor, c.actor) << c.actor_line;
+  }
 }
 
 TEST(Preview, TellsWordsThatAreNoEntriesButLookLikeThem) {
   const std::string header = "STAGE\r\nMAXFRAMES 60\r\n";
   const struct {
     std::string body;
-    bool lookalikes;
+    std::uint64_t lookalikes;
   } cases[] = {
-      {"\tFRAMES 1 20\r\n", true},   {"frames 1 20\r\n", true},
-      {"x Frames\t1\t20\r\n", true}, {"\t\tfRaMeS\r\n", true},
-      {"FRAMESX 1 2\r\n", false},    {"xFRAMES 1 2\r\n", false},
-      {"ACTOR a\r\n", false},        {"frames 1 2\r\nFRAMES 1 2\r\n", false},  // one entry
+      {"\tFRAMES 1 20\r\n", 1},   {"frames 1 20\r\n", 1},
+      {"x Frames\t1\t20\r\n", 1}, {"\t\tfRaMeS\r\n", 1},
+      {"FRAMESX 1 2\r\n", 0},     {"xFRAMES 1 2\r\n", 0},
+      {"ACTOR a\r\n", 0},         {"frames 1 2\r\nFRAMES 1 2\r\n", 1},  // beside an entry
+      {"FRAMES frames 2\r\n", 0},  // an entry's number is no word of its own
   };
   for (const auto &c : cases) {
     std::vector<Row> rows;
@@ -176,7 +271,64 @@ TEST(Preview, TellsWordsThatAreNoEntriesButLookLikeThem) {
   std::vector<Row> rows;
   PreviewSummary summary;
   ASSERT_EQ(rows_of("STAGE frames\r\nH 60 \tFRAMES\r\n", 120, rows, summary), ConvertStatus::ok);
-  EXPECT_FALSE(summary.lookalikes);
+  EXPECT_EQ(summary.lookalikes, 0u);
+}
+
+TEST(Preview, GivesTheWordsLikeFramesAsRowsWhereTheConversionFindsThem) {
+  // Rows of their own among the entries, their numbers as they stay, on
+  // the lines the conversion names.
+  const std::string input =
+      "STAGE\r\nMAXFRAMES 60\r\nACTOR cam\r\n\tFRAMES 1 20\r\nFRAMES 1 30 frames 7\r\n"
+      "\r\nFrames\tx 5 6\r\n";
+  std::vector<Row> rows;
+  PreviewSummary summary;
+  ASSERT_EQ(rows_of(input, 120, rows, summary, kChunkSize, true), ConvertStatus::ok);
+  const std::vector<Row> expected = {
+      {4, "cam", {1, 20, 1, 20}, false, false, false, false, false, true},
+      {5, "cam", {1, 30, 1, 60}, false, false, false},
+      {5, "cam", {7, 0, 7, 0}, false, false, false, false, false, true},
+      {7, "cam", {5, 6, 5, 6}, false, false, false, false, false, true},
+  };
+  ASSERT_EQ(rows.size(), expected.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].line, expected[i].line) << i;
+    EXPECT_EQ(rows[i].lookalike, expected[i].lookalike) << i;
+    EXPECT_EQ(rows[i].pair.old_start, expected[i].pair.old_start) << i;
+    EXPECT_EQ(rows[i].pair.old_end, expected[i].pair.old_end) << i;
+    EXPECT_EQ(rows[i].pair.new_start, expected[i].pair.new_start) << i;
+    EXPECT_EQ(rows[i].pair.new_end, expected[i].pair.new_end) << i;
+  }
+  EXPECT_EQ(summary.lookalikes, 3u);
+  // The same words, and lines, as the conversion finds, on random text.
+  const std::string words[] = {"FRAMES ", "frames ", "\tFRAMES ", "Frames\t", "1 ",
+                               " ",       "\n",      "\r\n",      "ACTOR ",   "x"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    std::string text = "STAGE\r\nMAXFRAMES 60\r\n";
+    for (int i = 0, size = static_cast<int>(random() % 80); i < size; ++i) {
+      text += words[random() % std::size(words)];
+    }
+    MemorySource memory{text};
+    std::string out;
+    ConvertFindings found;
+    ASSERT_EQ(
+        convert(memory_source(memory), string_sink(out), 120, kChunkSize, nullptr, nullptr, &found),
+        ConvertStatus::ok);
+    std::vector<Row> all;
+    ASSERT_EQ(rows_of(text, 120, all, summary, kChunkSize, true), ConvertStatus::ok);
+    FirstLines lines;
+    std::uint64_t count = 0;
+    for (const Row &row : all) {
+      if (!row.lookalike) continue;
+      ++count;
+      add_line(lines, row.line);
+    }
+    ASSERT_EQ(count, found.lookalikes) << text;
+    ASSERT_EQ(summary.lookalikes, found.lookalikes) << text;
+    ASSERT_EQ(lines.kept, found.lookalike_lines.kept) << text;
+    ASSERT_EQ(lines.lines, found.lookalike_lines.lines) << text;
+    ASSERT_EQ(lines.more, found.lookalike_lines.more) << text;
+  }
 }
 
 TEST(Preview, EndsAsTheConversionEnds) {

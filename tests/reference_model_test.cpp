@@ -13,17 +13,24 @@ namespace {
 
 // Converts `input` read in steps of several sizes, into buffers of several
 // sizes (small ones cut lines into pieces and grow for long tokens), and
-// compares each result with the model's.
+// compares each result, and what the conversion found, with the model's.
 void expect_like_model(const std::string &input, frame_t new_total, const std::string &what) {
   const auto [status, expected] = model_convert(input, new_total);
+  const std::string expected_findings = findings_text(model_findings(input));
   const std::pair<std::size_t, std::size_t> reads[] = {
       {7, kChunkSize}, {4096, kChunkSize}, {kChunkSize, kChunkSize}, {3, 64}, {kChunkSize, 100}};
   for (const auto &[step, chunk] : reads) {
     MemorySource memory{input, step};
     std::string out;
-    EXPECT_EQ(convert(memory_source(memory), string_sink(out), new_total, chunk), status) << what;
+    ConvertFindings found;
+    EXPECT_EQ(convert(memory_source(memory), string_sink(out), new_total, chunk, nullptr, nullptr,
+                      &found),
+              status)
+        << what;
     if (status == ConvertStatus::ok) {
       ASSERT_EQ(out, expected) << what << ", read " << step << " bytes at a time into " << chunk;
+      ASSERT_EQ(findings_text(found), expected_findings)
+          << what << ", read " << step << " bytes at a time into " << chunk;
     }
   }
 }
@@ -130,6 +137,26 @@ TEST(ReferenceModel, AgreesOnRandomText) {
     for (std::size_t i = 0; i < size; ++i) {
       input += random() % 8 == 0 ? std::string("FRAMES ")
                                  : std::string(1, alphabet[random() % alphabet.size()]);
+    }
+    expect_like_model(input, static_cast<frame_t>(2 + random() % 400),
+                      "round " + std::to_string(round));
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(ReferenceModel, FindsTheTextAfterACtrlZAndTheWordsLikeFrames) {
+  // Words that are entries, words like them (a tab before, another case,
+  // a tab after), words that are neither, Ctrl-Z bytes and line ends.
+  const std::string words[] = {"FRAMES ",    "frames ",  "\tFRAMES ", "Frames\t", "FRAMES\tx ",
+                               "\t\tfRaMeS", "FRAMESX ", "xframes ",  "FRAME ",   "1 ",
+                               "\t",         " ",        "\n",        "\r\n",     "\x1a"};
+  std::mt19937 random(26);
+  for (int round = 0; round < 2000; ++round) {
+    std::string input = "STAGE\r\nMAXFRAMES 60\r\n";
+    for (std::size_t i = 0, size = random() % 60; i < size; ++i) {
+      const std::string &word = words[random() % std::size(words)];
+      // Fewer Ctrl-Z bytes, so that most texts have lines after the first.
+      if (word != "\x1a" || random() % 4 == 0) input += word;
     }
     expect_like_model(input, static_cast<frame_t>(2 + random() % 400),
                       "round " + std::to_string(round));

@@ -55,9 +55,9 @@ ConvertStatus read_status(const TextReader &reader) {
 // "STAGE", the second's first is copied and its second is the old total.
 // A missing line reads as an empty one.
 ConvertStatus convert_header(TextReader &reader, TextWriter &writer, Rescaler &rescaler,
-                             frame_t new_total) {
+                             frame_t new_total, std::uint64_t &body_line) {
   const bool staging = token_is(reader, "STAGE");
-  skip_line(reader);
+  body_line = skip_line(reader) ? 2 : 1;
   if (reader.failed) return read_status(reader);
   if (!staging) return ConvertStatus::not_staging;
   write_token(writer, "STAGE");
@@ -67,7 +67,7 @@ ConvertStatus convert_header(TextReader &reader, TextWriter &writer, Rescaler &r
   write_text(writer, " ");
   NumberScan old_total;
   take_token(reader, [&](std::string_view piece) { scan_more(old_total, piece); });
-  skip_line(reader);
+  body_line += skip_line(reader) ? 1 : 0;
   if (reader.failed) return read_status(reader);
   write_number(writer, new_total);
   end_line(writer);
@@ -78,16 +78,58 @@ ConvertStatus convert_header(TextReader &reader, TextWriter &writer, Rescaler &r
   return ConvertStatus::ok;
 }
 
-void convert_body(TextReader &reader, Rescaler &rescaler, TextWriter &writer) {
+void convert_body(TextReader &reader, Rescaler &rescaler, TextWriter &writer, BodyNotes &notes) {
   ReaderLines lines;
   while (read_lines(reader, lines, kFramesEntry)) {
-    rewrite_body_lines(rescaler, lines, writer);
+    rewrite_body_lines(rescaler, lines, writer, notes);
     if (writer.failed) return;
   }
 }
 
+namespace {
+
+constexpr char kCtrlZ = 0x1a;
+
+// Fills in what a finished stream conversion found: the words like FRAMES,
+// and what follows a Ctrl-Z, read to the input's end.
+void find_in_stream(Conversion &state, std::uint64_t body_line, ConvertFindings &findings) {
+  findings.entries = state.rescaler.entries;
+  add_lookalikes(findings, state.notes, body_line);
+  TextReader &reader = state.reader;
+  if (!reader.met_ctrl_z) return;
+  AfterCtrlZ after{reader.after_ctrl_z, reader.text_after_ctrl_z};
+  read_after_ctrl_z(reader.source, reader.buffer, reader.capacity, after);
+  if (!after.text) return;
+  // The reader's own LF, given to a last line without one, stands on the
+  // Ctrl-Z's line.
+  findings.ctrl_z_line = body_line + state.notes.line_ends - (reader.gave_newline ? 1 : 0);
+  findings.after_ctrl_z = after.bytes;
+}
+
+}  // namespace
+
+void read_after_ctrl_z(Source source, char *buffer, std::size_t size, AfterCtrlZ &after) {
+  for (;;) {
+    const long got = source.read(source.context, buffer, size);
+    if (got <= 0) return;
+    const auto count = static_cast<std::size_t>(got);
+    after.bytes += count;
+    for (std::size_t i = 0; i < count && !after.text; ++i) after.text = buffer[i] != kCtrlZ;
+  }
+}
+
+void add_lookalikes(ConvertFindings &findings, const BodyNotes &notes, std::uint64_t body_line) {
+  findings.lookalikes += notes.lookalikes;
+  const FirstLines &lines = notes.lookalike_lines;
+  for (std::size_t i = 0; i < lines.kept; ++i) {
+    add_line(findings.lookalike_lines, body_line + lines.lines[i]);
+  }
+  findings.lookalike_lines.more = findings.lookalike_lines.more || lines.more;
+}
+
 ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t chunk,
-                      EntryLog *log, std::uint64_t *entries) {
+                      EntryLog *log, std::uint64_t *entries, ConvertFindings *findings) {
+  if (findings != nullptr) *findings = ConvertFindings{};
   // The buffers need no zeroing; without memory for them there is no run.
   auto state = std::unique_ptr<Conversion>(new (std::nothrow) Conversion);
   if (!state) return ConvertStatus::out_of_memory;
@@ -96,18 +138,21 @@ ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t 
   state->writer.window = std::clamp(chunk, kSmallestWindow, kChunkSize);
   state->writer.sink = output;
   state->rescaler.ends = &state->ends;
+  std::uint64_t body_line = 0;
   const ConvertStatus header =
-      convert_header(state->reader, state->writer, state->rescaler, new_total);
+      convert_header(state->reader, state->writer, state->rescaler, new_total, body_line);
   if (header != ConvertStatus::ok) return header;
   if (log != nullptr) {
     log->entries.reserve(log->limit);
     state->rescaler.log = log;
   }
-  convert_body(state->reader, state->rescaler, state->writer);
+  convert_body(state->reader, state->rescaler, state->writer, state->notes);
   if (entries != nullptr) *entries = state->rescaler.entries;
   if (state->writer.failed) return ConvertStatus::write_error;
   if (state->reader.failed) return read_status(state->reader);
-  return flush(state->writer) ? ConvertStatus::ok : ConvertStatus::write_error;
+  if (!flush(state->writer)) return ConvertStatus::write_error;
+  if (findings != nullptr) find_in_stream(*state, body_line, *findings);
+  return ConvertStatus::ok;
 }
 
 }  // namespace travolen

@@ -21,12 +21,29 @@ enum class ConvertStatus {
 
 struct EntryLog;
 
+// What a conversion that ended `ok` found beside the text it converted,
+// for its caller to tell the user. Lines count from 1.
+struct ConvertFindings {
+  std::uint64_t entries = 0;  // rewritten
+  // Text after the first Ctrl-Z, which ends the input: the line the Ctrl-Z
+  // stands on, 0 when nothing but further Ctrl-Z bytes follows it (or
+  // there is none), and how many bytes follow it, as far as they could be
+  // read. Finding them reads the input to its end.
+  std::uint64_t ctrl_z_line = 0;
+  std::uint64_t after_ctrl_z = 0;
+  // Words of the body like FRAMES but no entry, left as they are.
+  std::uint64_t lookalikes = 0;
+  FirstLines lookalike_lines;
+};
+
 // Converts a whole staging file to `new_total` frames, reading `chunk`
 // bytes at a time (at least 2) and writing about as much at a time,
 // noting the entries in `log` if one is given, and counting them into
-// `entries` if that is given.
+// `entries` if that is given. What it found goes into `findings`, if that
+// is given.
 ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t chunk = kChunkSize,
-                      EntryLog *log = nullptr, std::uint64_t *entries = nullptr);
+                      EntryLog *log = nullptr, std::uint64_t *entries = nullptr,
+                      ConvertFindings *findings = nullptr);
 
 // An input read by position, as a regular file can be. `read_at` fills up
 // to `size` bytes from `offset` and returns how many it gave, 0 at the end
@@ -59,11 +76,13 @@ struct PartPlan {
   void (*on_worker_start)() = nullptr;  // what each thread does first, if anything
 };
 
-// Converts as `convert` does, with the same result to the byte and the
-// same status (but for which of two failures is told), in parts converted
-// by `plan.workers` threads at once, each part written at its place.
+// Converts as `convert` does, with the same result to the byte, the same
+// status (but for which of two failures is told) and the same findings,
+// in parts converted by `plan.workers` threads at once, each part written
+// at its place.
 ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, frame_t new_total,
-                               const PartPlan &plan, std::uint64_t *entries = nullptr);
+                               const PartPlan &plan, std::uint64_t *entries = nullptr,
+                               ConvertFindings *findings = nullptr);
 
 }  // namespace travolen
 

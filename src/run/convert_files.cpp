@@ -2,7 +2,6 @@
 #include "convert_files.h"
 
 #include "replace.h"
-#include "table.h"
 
 namespace travolen {
 
@@ -61,8 +60,7 @@ Outcome convert_at_place(const Arguments &args, Handle &input, FileRun &run) {
     return outcome;
   }
 
-  std::uint64_t entries = 0;
-  outcome = outcome_of(convert_into_temp(temp, input, before.size, args, entries, run.in_parts));
+  outcome = outcome_of(convert_into_temp(temp, input, before.size, args, run.found, run.in_parts));
   const WatchResult written = writes_seen(watch);
   const FileStamp after = stamp_of(input);
   if (outcome == Outcome::converted && before.regular) {
@@ -72,12 +70,12 @@ Outcome convert_at_place(const Arguments &args, Handle &input, FileRun &run) {
       outcome = Outcome::input_changed;
     }
   }
-  if (row_of(outcome).keeps_temp && run.keep_temp) keep_temp(temp);
-  // A file whose body rewrote no entry at all may hold entries that are
-  // none as written; the user is told, and nothing else changes.
-  if (outcome == Outcome::converted && entries == 0) {
-    run.lookalikes = only_lookalikes(input, args.new_total);
+  // In place, the text after a Ctrl-Z would be lost: the file stays as it
+  // was, and its conversion goes with the temporary file.
+  if (outcome == Outcome::converted && in_place(args) && run.found.ctrl_z_line != 0) {
+    outcome = Outcome::text_after_ctrl_z;
   }
+  if (row_of(outcome).keeps_temp && run.keep_temp) keep_temp(temp);
   if (outcome == Outcome::converted) {
     outcome = replace_output(temp, input, InputLook{before, &watch, in_place(args)});
   }

@@ -144,6 +144,9 @@ struct Slot {
   std::size_t text_begin = 0;  // where the part's output begins in the writer's buffer
   ConvertStatus status = ConvertStatus::ok;
   bool input_goes_on = true;  // no Ctrl-Z ended the input in this part
+  BodyNotes notes;            // the part's line ends and words like FRAMES
+  bool gave_newline = false;  // its reader gave the input's last line a LF
+  std::uint64_t ctrl_z_at = 0;
 };
 
 // What the workers share: the layout, the pool of slots, and the turn,
@@ -165,7 +168,12 @@ struct Parts {
   Chain chain;                      // the chain that part begins with
   std::uint64_t output_offset = 0;  // where its output goes
   ConvertStatus status = ConvertStatus::ok;
-  std::uint64_t entries = 0;       // in the parts placed
+  std::uint64_t entries = 0;  // in the parts placed
+  std::uint64_t line = 0;     // the line that part begins on
+  ConvertFindings found;      // in the parts placed, but what follows a Ctrl-Z
+  bool met_ctrl_z = false;    // a part placed ended at a Ctrl-Z, which stands at:
+  std::uint64_t ctrl_z_at = 0;
+  std::uint64_t ctrl_z_line = 0;
   bool write_failed = false;       // a part's write, made after its turn, failed
   std::vector<Slot *> ready;       // parts done before their turn, at part % size
   std::vector<Slot *> free_slots;  // slots no part is in
@@ -214,6 +222,13 @@ Placed place(Parts &parts, Slot &slot) {
     parts.chain = slot.rescaler.chain;
     parts.status = slot.status;
     parts.entries += slot.rescaler.entries;
+    add_lookalikes(parts.found, slot.notes, parts.line);
+    if (!slot.input_goes_on) {
+      parts.met_ctrl_z = true;
+      parts.ctrl_z_at = slot.ctrl_z_at;
+      parts.ctrl_z_line = parts.line + slot.notes.line_ends - (slot.gave_newline ? 1 : 0);
+    }
+    parts.line += slot.notes.line_ends;
     if (slot.status != ConvertStatus::ok || !slot.input_goes_on) parts.stopped = true;
   }
   parts.turn = slot.part + 1;
@@ -252,6 +267,8 @@ void finish_part(Worker &worker) {
     slot.status = read_status(worker.reader);
   }
   slot.input_goes_on = !worker.reader.met_ctrl_z;
+  slot.gave_newline = worker.reader.gave_newline;
+  slot.ctrl_z_at = worker.reader.ctrl_z_at;
 
   // At most every slot of the pool is placed at once.
   Placed placed[kMaxSlots];
@@ -324,6 +341,7 @@ void convert_part(Worker &worker, std::size_t k) {
   slot.writer.used = slot.text_begin = kOpenChainRoom;
   slot.rescaler = parts.fresh;
   slot.rescaler.ends = &slot.ends;
+  slot.notes = BodyNotes{};
   open_chain(slot.rescaler, slot.open);
   slot.chain_open = true;
   worker.input = PartInput{parts.file, 0, 0};  // empty until its first cut is found
@@ -343,7 +361,7 @@ void convert_part(Worker &worker, std::size_t k) {
     worker.reader.failed = true;
     worker.reader.source_done = true;
   }
-  if (!parts.stopped) convert_body(worker.reader, slot.rescaler, slot.writer);
+  if (!parts.stopped) convert_body(worker.reader, slot.rescaler, slot.writer, slot.notes);
   finish_part(worker);
 }
 
@@ -375,6 +393,22 @@ void run_worker_thread(Worker &worker) {
   take_parts(worker);
 }
 
+// Fills in what the parts placed found and, where a Ctrl-Z ended the
+// input, what follows it, read to the input's end in one of the slots,
+// all of which are free by now.
+void find_in_parts(Parts &parts, ConvertFindings &findings) {
+  findings = parts.found;
+  findings.entries = parts.entries;
+  if (!parts.met_ctrl_z) return;
+  PartInput rest{parts.file, parts.ctrl_z_at + 1, kNoEnd};
+  TextWriter &spare = parts.slots.front()->writer;
+  AfterCtrlZ after;
+  read_after_ctrl_z(Source{read_part, &rest}, spare.buffer.data(), spare.buffer.size(), after);
+  if (!after.text) return;
+  findings.ctrl_z_line = parts.ctrl_z_line;
+  findings.after_ctrl_z = after.bytes;
+}
+
 // Fills the pool: a slot for each worker and two spares, so that a worker
 // done before its part's turn goes on; fewer where memory is short.
 bool fill_pool(Parts &parts, unsigned workers) {
@@ -395,7 +429,9 @@ bool fill_pool(Parts &parts, unsigned workers) {
 }  // namespace
 
 ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, frame_t new_total,
-                               const PartPlan &plan, std::uint64_t *entries) {
+                               const PartPlan &plan, std::uint64_t *entries,
+                               ConvertFindings *findings) {
+  if (findings != nullptr) *findings = ConvertFindings{};
   Parts parts;
   parts.file = input;
   parts.output = output;
@@ -418,7 +454,9 @@ ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, fr
   first.reader.source = Source{read_part, &first.input};
   take_slot(first);
   Slot &slot = *first.slot;
-  const ConvertStatus header = convert_header(first.reader, slot.writer, slot.rescaler, new_total);
+  slot.notes = BodyNotes{};
+  const ConvertStatus header =
+      convert_header(first.reader, slot.writer, slot.rescaler, new_total, parts.line);
   if (header != ConvertStatus::ok) return header;
 
   // The first part keeps what the reader has taken in for the header.
@@ -452,12 +490,13 @@ ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, fr
   }
 
   slot.part = 0;
-  convert_body(first.reader, slot.rescaler, slot.writer);
+  convert_body(first.reader, slot.rescaler, slot.writer, slot.notes);
   finish_part(first);
   take_parts(first);
   for (std::thread &thread : threads) thread.join();
   if (entries != nullptr) *entries = parts.entries;
   if (parts.status == ConvertStatus::ok && parts.write_failed) return ConvertStatus::write_error;
+  if (parts.status == ConvertStatus::ok && findings != nullptr) find_in_parts(parts, *findings);
   return parts.status;
 }
 

@@ -37,7 +37,13 @@ namespace {
   if (!file_run.temp_left.empty()) {
     print(Console::out, "Cannot remove temp file " + file_run.temp_left + ".\n");
   }
-  if (file_run.lookalikes) print(Console::err, std::string(kLookalikeNote) + "\n");
+  // What the conversion found is said where its output is in place.
+  if (outcome == Outcome::converted || outcome == Outcome::not_synced) {
+    print_findings(file_run.found);
+  }
+  if (outcome == Outcome::text_after_ctrl_z) {
+    fatal(row_of(outcome).status, ctrl_z_refusal(file_run.found.ctrl_z_line));
+  }
   end_run(outcome, args.in_name, args.out_name);
 }
 

@@ -136,8 +136,8 @@ Groups group_by_directory(const std::vector<std::string> &outputs) {
 // How one file's run ended, said once all have.
 struct FileResult {
   Outcome outcome = Outcome::converted;
-  bool lent = false;  // replaced in its group's directory, which the group syncs
-  bool lookalikes = false;
+  bool lent = false;      // replaced in its group's directory, which the group syncs
+  ConvertFindings found;  // what its conversion found, said once it is in place
   std::string temp_left;
 };
 
@@ -180,7 +180,7 @@ void finish_file(FileRun &run, Handle input, FileResult &result) {
   result.lent = run.place.borrowed;
   if (!run.place.borrowed) release_output_place(run.place);
   result.temp_left = std::move(run.temp_left);
-  result.lookalikes = run.lookalikes;
+  result.found = run.found;
 }
 
 // Converts a file in its group's directory, open and locked already. Out
@@ -367,6 +367,16 @@ void convert_groups(ManyRun &many, const Groups &groups) {
   }
 }
 
+// What a file's line says of how its run ended: its outcome's message,
+// but that a header of no frames only says so (the run goes on, and ends
+// with its count), and text after a Ctrl-Z names its line.
+std::string file_message(const FileResult &one, std::string_view file, std::string_view out) {
+  if (one.outcome == Outcome::text_after_ctrl_z) return ctrl_z_refusal(one.found.ctrl_z_line);
+  const std::string message = outcome_message(one.outcome, file, out);
+  if (one.outcome != Outcome::zero_total) return message;
+  return message.substr(0, message.find('\n'));
+}
+
 }  // namespace
 
 ManyResult convert_many(const Arguments &args) {
@@ -395,7 +405,10 @@ ManyResult convert_many(const Arguments &args) {
     const std::string file(args.files[i]);
     const FileResult &one = results[i];
     if (!one.temp_left.empty()) say(file + ": Cannot remove temp file " + one.temp_left + ".");
-    if (one.lookalikes) print(Console::err, file + ": " + std::string(kLookalikeNote) + "\n");
+    // What a conversion found is said where its output is in place.
+    if (row_of(one.outcome).status == 0 || one.outcome == Outcome::not_synced) {
+      print_findings(one.found, file + ": ");
+    }
     if (one.outcome == Outcome::converted) {
       ++result.converted;
       continue;
@@ -408,7 +421,7 @@ ManyResult convert_many(const Arguments &args) {
     } else {
       ++result.failed;
     }
-    say(file + ": " + outcome_message(one.outcome, file, outputs[i]));
+    say(file + ": " + file_message(one, file, outputs[i]));
   }
   return result;
 }

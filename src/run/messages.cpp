@@ -34,6 +34,46 @@ std::string outcome_message(Outcome outcome, std::string_view in_name, std::stri
   return message;
 }
 
+std::string lookalike_note(std::uint64_t count, const FirstLines &lines, bool no_entries) {
+  const bool one = count == 1;
+  std::string note = no_entries ? "No FRAMES entries found; " : "";
+  note += std::to_string(count);
+  note += one ? " word looks like a FRAMES entry but is not"
+              : " words look like FRAMES entries but are not";
+  note += " (a FRAMES after a tab, or not in upper case), on line";
+  note += lines.kept > 1 || lines.more ? "s " : " ";
+  for (std::size_t i = 0; i < lines.kept; ++i) {
+    if (i > 0) note += ", ";
+    note += std::to_string(lines.lines[i]);
+  }
+  if (lines.more) note += " and others";
+  note += one ? "; it was left as it was." : "; they were left as they were.";
+  return note;
+}
+
+std::string ctrl_z_refusal(std::uint64_t line) {
+  return "Text follows the Ctrl-Z on line " + std::to_string(line) +
+         "; the file was not converted.";
+}
+
+std::string ctrl_z_note(std::uint64_t line, std::uint64_t bytes) {
+  return "Text follows the Ctrl-Z on line " + std::to_string(line) + ": " + std::to_string(bytes) +
+         (bytes == 1 ? " byte after it was" : " bytes after it were") + " not converted.";
+}
+
+void print_findings(const ConvertFindings &findings, std::string_view prefix) {
+  const std::string before(prefix);
+  if (findings.ctrl_z_line != 0) {
+    print(Console::err, before + ctrl_z_note(findings.ctrl_z_line, findings.after_ctrl_z) + "\n");
+  }
+  if (findings.lookalikes != 0) {
+    print(Console::err,
+          before +
+              lookalike_note(findings.lookalikes, findings.lookalike_lines, findings.entries == 0) +
+              "\n");
+  }
+}
+
 void fatal(int status, std::string_view message, Console console) {
   if (!message.empty()) {
     std::string line(message);

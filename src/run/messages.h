@@ -3,6 +3,7 @@
 #ifndef TRAVOLEN_MESSAGES_H
 #define TRAVOLEN_MESSAGES_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,24 @@ void print_banner();
 
 // The message of `outcome`, names filled in; empty when it has none.
 std::string outcome_message(Outcome outcome, std::string_view in_name, std::string_view out_name);
+
+// The note of words like FRAMES that are no entries and were left as they
+// are: how many, and the first lines they stand on. One that rewrote no
+// entry at all says that first.
+std::string lookalike_note(std::uint64_t count, const FirstLines &lines, bool no_entries);
+
+// What a conversion in place says of text after the Ctrl-Z on `line`,
+// which it would lose: the file is left as it was.
+std::string ctrl_z_refusal(std::uint64_t line);
+
+// What a conversion to a separate output says of the `bytes` after the
+// Ctrl-Z on `line`, which it left out.
+std::string ctrl_z_note(std::uint64_t line, std::uint64_t bytes);
+
+// Says on standard error what a conversion found that the user would
+// want to know: text left out after a Ctrl-Z, words like FRAMES; each
+// line begins with `prefix` (a file's name, in a run of many).
+void print_findings(const ConvertFindings &findings, std::string_view prefix = "");
 
 // Prints `message` and a newline (unless it is empty), then ends the
 // process with `status`.

@@ -29,8 +29,9 @@ enum class Outcome {
   out_of_memory,
   not_synced,
   dash_name,
-  overtaken,       // after the move, the output's name named another file
-  directory_busy,  // a run of many files finds a file's directory locked elsewhere: later
+  overtaken,          // after the move, the output's name named another file
+  directory_busy,     // a run of many files finds a file's directory locked elsewhere: later
+  text_after_ctrl_z,  // in place, text after the Ctrl-Z would be lost: the file stays as it was
 };
 
 // What a message ends with, after its fixed text.
@@ -63,7 +64,12 @@ inline constexpr std::string_view kHelp =
     "Without an outputfile the input file itself is converted, in place.\n"
     "A conversion cannot be undone: keep a copy of the input.\n"
     "travolen --table <filename> -<number of frames> shows each FRAMES entry\n"
-    "as it would be converted, and writes nothing.\n"
+    "as it would be converted, and writes nothing; it marks the ends that\n"
+    "single precision puts a frame late or early.\n"
+    "Words like FRAMES after a tab or not in upper case are no entries: they\n"
+    "are left as they are, and named on standard error.\n"
+    "The first Ctrl-Z ends the input. A file with text after it is not\n"
+    "converted in place; an outputfile gets the text before it, and a note.\n"
     "travolen --into <directory> -<number of frames> <file>... writes each file\n"
     "converted into the directory; travolen --each -<number of frames> <file>...\n"
     "converts each in place. Names that begin with - go after --.";
@@ -119,6 +125,9 @@ constexpr OutcomeRow row_of(Outcome outcome) {
     case Outcome::not_synced:
       // The output holds the converted file, but its move may not last a crash.
       return {2, "Cannot sync the directory of output file ", MessageName::output, kOut, false};
+    case Outcome::text_after_ctrl_z:
+      // A single run names the Ctrl-Z's line (see ctrl_z_refusal).
+      return {1, "Text follows the Ctrl-Z; the file was not converted.", kNone, kOut, false};
   }
   return {1, "", kNone, kOut, false};  // not reached: every Outcome has its case
 }

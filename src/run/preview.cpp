@@ -16,10 +16,6 @@ bool discard(void * /*context*/, const char * /*data*/, std::size_t /*size*/) {
   return true;
 }
 
-char upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 bool ends_token(char c) {
   return c == ' ' || c == '\n' || c == '\r';
 }
@@ -33,12 +29,12 @@ struct Walk {
   Rescaler rescaler;
   PreviewSink sink;
   PreviewSummary &summary;
-  std::uint64_t line = 3;       // the body begins on the third line
-  std::string actor;            // the word after the last ACTOR
+  std::uint64_t line = 3;       // the line the walk is on
+  std::string actor;            // the name after the last ACTOR
   bool actor_next = false;      // the next word names an actor
   bool actor_goes_on = false;   // the actor's name ran to the end of the last piece
+  bool actor_quoted = false;    // the name opened a double quote, not closed yet
   bool reset_by_total = false;  // the chain's end is 0 as an end reached the total
-  bool lookalike = false;
 
   Walk(PreviewSink entry_sink, PreviewSummary &totals) : sink(entry_sink), summary(totals) {}
 };
@@ -50,6 +46,28 @@ std::string_view next_word(const char *&p, const char *end) {
   const char *const start = p;
   while (p < end && !ends_token(*p)) ++p;
   return std::string_view(start, static_cast<std::size_t>(p - start));
+}
+
+// Adds `text` to the actor's name, as far as it is shown.
+void add_to_actor(Walk &walk, std::string_view text) {
+  walk.actor.append(text.substr(0, kLongestActor - std::min(walk.actor.size(), kLongestActor)));
+}
+
+// Takes a word of a quoted actor's name that is still open: it goes on to
+// the word that ends with the closing quote. A word that `goes_on` in the
+// next piece is told there.
+void add_quoted_word(Walk &walk, std::string_view word, bool goes_on) {
+  add_to_actor(walk, " ");
+  add_to_actor(walk, word);
+  walk.actor_quoted = goes_on || word.back() != '"';
+}
+
+// Names the actor after the word after ACTOR. A name that opens a double
+// quote and does not close it in the same word goes on (add_quoted_word).
+void name_actor(Walk &walk, std::string_view word, bool goes_on) {
+  walk.actor.clear();
+  add_to_actor(walk, word);
+  walk.actor_quoted = word.front() == '"' && (goes_on || word.size() == 1 || word.back() != '"');
 }
 
 void take_entry(Walk &walk, frame_t start, frame_t end) {
@@ -69,12 +87,33 @@ void take_entry(Walk &walk, frame_t start, frame_t end) {
   entry.new_start = rescaler.chain.out_start;
   entry.new_end = rescaler.chain.out_end;
   entry.reversed = entry.new_end < entry.new_start;
+  if (!repeat) {
+    const frame_t exact = exact_scaled_end(rescaler, end);
+    entry.late = entry.new_end > exact;
+    entry.early = entry.new_end < exact;
+  }
   PreviewSummary &summary = walk.summary;
   ++summary.entries;
   summary.reversed += entry.reversed ? 1 : 0;
   summary.restarts += entry.restarts ? 1 : 0;
   summary.capped += entry.capped ? 1 : 0;
+  summary.late += entry.late ? 1 : 0;
+  summary.early += entry.early ? 1 : 0;
   walk.sink.entry(walk.sink.context, entry);
+}
+
+// A word like FRAMES: its row gives the two numbers after it (read as an
+// entry's would be, but left as words of their own), as they stay.
+void take_lookalike(Walk &walk, const char *after, const char *end) {
+  PreviewEntry word;
+  word.line = walk.line;
+  word.actor = walk.actor;
+  word.old_start = word.new_start = parse_number(next_word(after, end));
+  word.old_end = word.new_end = parse_number(next_word(after, end));
+  word.lookalike = true;
+  ++walk.summary.lookalikes;
+  add_line(walk.summary.lookalike_lines, walk.line);
+  if (walk.sink.lookalike != nullptr) walk.sink.lookalike(walk.sink.context, word);
 }
 
 void walk_piece(Walk &walk, const ReaderLines &lines) {
@@ -85,9 +124,11 @@ void walk_piece(Walk &walk, const ReaderLines &lines) {
     // The rest of a long word, which may be an actor's name.
     const char *const start = p;
     while (p < end && !ends_token(*p)) ++p;
-    if (walk.actor_goes_on && walk.actor.size() < kLongestActor) {
-      walk.actor.append(start, std::min<std::size_t>(kLongestActor - walk.actor.size(),
-                                                     static_cast<std::size_t>(p - start)));
+    const std::string_view rest(start, static_cast<std::size_t>(p - start));
+    if (walk.actor_goes_on) {
+      add_to_actor(walk, rest);
+      // Where the word ends here, its last byte tells whether a quoted name closes.
+      if (walk.actor_quoted && p < end && !rest.empty()) walk.actor_quoted = rest.back() != '"';
     }
     walk.actor_goes_on = walk.actor_goes_on && p == end;
   }
@@ -98,40 +139,36 @@ void walk_piece(Walk &walk, const ReaderLines &lines) {
       if (p < end) ++p;
       ++walk.line;
       walk.actor_next = false;
+      walk.actor_quoted = false;  // a name ends with its line
       continue;
     }
     const std::string_view word = next_word(p, end);
     if (word.empty()) break;
     walk.actor_goes_on = false;
+    const bool entry = word == kFramesEntry.keyword;
     if (walk.actor_next) {
-      walk.actor.assign(word.substr(0, kLongestActor));
+      name_actor(walk, word, p == end);
       walk.actor_next = false;
+      walk.actor_goes_on = p == end;
+    } else if (walk.actor_quoted && !entry) {
+      add_quoted_word(walk, word, p == end);
       walk.actor_goes_on = p == end;
     } else if (word == "ACTOR") {
       walk.actor.clear();
       walk.actor_next = true;
     }
-    if (word == kFramesEntry.keyword) {
+    if (entry) {
+      walk.actor_quoted = false;  // an entry ends an unclosed name
       const frame_t start = parse_number(next_word(p, end));
       const frame_t entry_end = parse_number(next_word(p, end));
       take_entry(walk, start, entry_end);
-    } else if (looks_like_entry(word)) {
-      walk.lookalike = true;
+    } else if (looks_like_keyword(word.data(), end, kFramesEntry.keyword)) {
+      take_lookalike(walk, p, end);
     }
   }
 }
 
 }  // namespace
-
-bool looks_like_entry(std::string_view token) {
-  const std::string_view keyword = kFramesEntry.keyword;
-  while (!token.empty() && token.front() == '\t') token.remove_prefix(1);
-  if (token.size() < keyword.size()) return false;
-  for (std::size_t i = 0; i < keyword.size(); ++i) {
-    if (upper(token[i]) != keyword[i]) return false;
-  }
-  return token.size() == keyword.size() || token[keyword.size()] == '\t';
-}
 
 ConvertStatus preview(Source input, frame_t new_total, PreviewSink sink, PreviewSummary &summary) {
   // The buffers need no zeroing; without memory for them there is no run.
@@ -142,12 +179,15 @@ ConvertStatus preview(Source input, frame_t new_total, PreviewSink sink, Preview
   summary = PreviewSummary{};
   Walk walk(sink, summary);
   const ConvertStatus header =
-      convert_header(state->reader, state->writer, walk.rescaler, new_total);
+      convert_header(state->reader, state->writer, walk.rescaler, new_total, walk.line);
   if (header != ConvertStatus::ok) return header;
+  summary.old_total = walk.rescaler.old_total;
+  summary.new_total = walk.rescaler.new_total;
+  summary.ratio = walk.rescaler.frame_ratio;
+  if (sink.totals != nullptr) sink.totals(sink.context, summary);
   ReaderLines lines;
   while (read_lines(state->reader, lines, kFramesEntry)) walk_piece(walk, lines);
   if (state->reader.failed) return read_status(state->reader);
-  summary.lookalikes = summary.entries == 0 && walk.lookalike;
   return ConvertStatus::ok;
 }
 

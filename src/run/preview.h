@@ -12,37 +12,48 @@
 namespace travolen {
 
 // One entry: where it stands, its pair as read and as it would be written,
-// and what may surprise in it.
+// and what may surprise in it. Or a word like FRAMES that is no entry, with
+// the two numbers after it, as they stay.
 struct PreviewEntry {
   std::uint64_t line = 0;  // of the file, the first line being 1
-  std::string_view actor;  // the word after the last ACTOR before it, as written; may be empty
+  // The actor's name after the last ACTOR before it, as written: a word,
+  // or the words from an opening double quote to the closing one (each
+  // after one space, as the conversion writes them); may be empty.
+  std::string_view actor;
   frame_t old_start = 0, old_end = 0, new_start = 0, new_end = 0;
   bool reversed = false;  // the new end comes before the new start
   bool restarts =
       false;  // a chained entry that starts at 1 again, the chain having reached the total
-  bool capped = false;  // the end was held to the new total
+  bool capped = false;  // held to the new total, as even the exact ratio would pass it
+  // The single-precision ratio puts the end on a later (or an earlier)
+  // frame than the exact ratio would, both held to the new total.
+  bool late = false;
+  bool early = false;
+  bool lookalike = false;  // a word like FRAMES, not an entry: left as it is
 };
 
 struct PreviewSummary {
-  std::uint64_t entries = 0, reversed = 0, restarts = 0, capped = 0;
-  // No entry at all, but words that would be one with spaces for tabs or
-  // in upper case: a tab before FRAMES, or frames in lower case.
-  bool lookalikes = false;
+  frame_t old_total = 0, new_total = 0;
+  float ratio = 0;  // as the conversion holds it, in single precision
+  std::uint64_t entries = 0, reversed = 0, restarts = 0, capped = 0, late = 0, early = 0;
+  // Words that would be entries with spaces for tabs or in upper case: a
+  // tab before FRAMES, or frames in lower case.
+  std::uint64_t lookalikes = 0;
+  FirstLines lookalike_lines;
 };
 
 struct PreviewSink {
   void (*entry)(void *context, const PreviewEntry &entry);
   void *context;
+  // Each word like FRAMES, in order among the entries; none if null.
+  void (*lookalike)(void *context, const PreviewEntry &word) = nullptr;
+  // The totals and the ratio, once the header is read, before any entry.
+  void (*totals)(void *context, const PreviewSummary &summary) = nullptr;
 };
 
 // Reads the staging file as the conversion does, with the same status,
 // and hands each entry to `sink`, in order.
 ConvertStatus preview(Source input, frame_t new_total, PreviewSink sink, PreviewSummary &summary);
-
-// True when a word of body text (a token) would be an entry's keyword but
-// for a tab or its case: after its leading tabs, FRAMES in any case, alone
-// or before a tab. FRAMES itself is no such word.
-bool looks_like_entry(std::string_view token);
 
 }  // namespace travolen
 

@@ -43,10 +43,11 @@ Outcome open_temp(TempFile &temp, Handle input, const Arguments &args);
 
 // Converts the input into the temporary file: a large regular file in
 // parts, by several threads at once where there are processors for them,
-// anything else as a stream. `input_size` is the input's size as a
-// regular file, 0 for anything else.
+// anything else as a stream; what it found beside the text (the entries,
+// a Ctrl-Z with text after it, words like entries) goes into `findings`.
+// `input_size` is the input's size as a regular file, 0 for anything else.
 ConvertStatus convert_into_temp(TempFile &temp, Handle input, std::uint64_t input_size,
-                                const Arguments &args, std::uint64_t &entries,
+                                const Arguments &args, ConvertFindings &findings,
                                 bool in_parts = true);
 
 // Leaves the temporary file behind: as it is, where it is kTempName in the

@@ -12,17 +12,14 @@
 
 namespace travolen {
 
-// What a conversion that rewrote no entry says, where the file holds words
-// that would be entries with spaces for tabs or in upper case.
+// What a file of a run of many says that rewrote no entry, where it holds
+// words that would be entries with spaces for tabs or in upper case. (A
+// run of one file names them: lookalike_note.)
 inline constexpr std::string_view kLookalikeNote =
     "No FRAMES entries found; a FRAMES after a tab, or not in upper case, is not an entry.";
 
 // Reads the input and prints its table; writes no file.
 Outcome show_table(const Arguments &args);
-
-// True when the input, read again from its start, holds no entry but words
-// that look like them; false too where it cannot be read again.
-bool only_lookalikes(Handle input, frame_t new_total);
 
 }  // namespace travolen
 

@@ -18,18 +18,25 @@
 
 namespace travolen {
 
-// Bit k is set where byte k of a block is a space, a LF, or `first`.
+// Bit k is set where byte k of a block is a space, a LF, or a byte that
+// may begin the keyword or a word like it: the keyword's first letter in
+// either case, or a tab. (For a first byte that is not a letter the case
+// is taken as for one, which finds a byte or so more: a look tells.)
 struct ByteClasses {
   std::uint64_t space = 0, newline = 0, first = 0;
 };
 
+// Bit 5 tells a letter's cases apart.
+inline constexpr char kCaseBit = 0x20;
+
 inline ByteClasses classify_portable(const char *block, char first) {
   ByteClasses classes;
+  const char folded = static_cast<char>(first | kCaseBit);
   for (std::size_t i = 0; i < kBlockSize; ++i) {
     const std::uint64_t bit = std::uint64_t{1} << i;
     classes.space |= block[i] == ' ' ? bit : 0;
     classes.newline |= block[i] == '\n' ? bit : 0;
-    classes.first |= block[i] == first ? bit : 0;
+    classes.first |= (block[i] | kCaseBit) == folded || block[i] == '\t' ? bit : 0;
   }
   return classes;
 }
@@ -48,17 +55,19 @@ inline ByteClasses classify_sse2(const char *block, char first) {
   ByteClasses classes;
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i newline = _mm_set1_epi8('\n');
-  const __m128i letter = _mm_set1_epi8(first);
+  const __m128i case_bit = _mm_set1_epi8(kCaseBit);
+  const __m128i letter = _mm_set1_epi8(static_cast<char>(first | kCaseBit));
+  const __m128i tab = _mm_set1_epi8('\t');
   for (std::size_t i = 0; i < kBlockSize / 16; ++i) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i));
-    const auto bits = [&](__m128i c) {
-      return static_cast<std::uint64_t>(
-                 static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, c))))
+    const auto bits = [&](__m128i where) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(where)))
              << (16 * i);
     };
-    classes.space |= bits(space);
-    classes.newline |= bits(newline);
-    classes.first |= bits(letter);
+    classes.space |= bits(_mm_cmpeq_epi8(bytes, space));
+    classes.newline |= bits(_mm_cmpeq_epi8(bytes, newline));
+    classes.first |= bits(_mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(bytes, case_bit), letter),
+                                       _mm_cmpeq_epi8(bytes, tab)));
   }
   return classes;
 }

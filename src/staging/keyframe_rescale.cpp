@@ -10,6 +10,7 @@ namespace travolen {
 bool begin_rescale(Rescaler &rescaler, frame_t new_total, frame_t old_total) {
   if (old_total == 0) return false;
   rescaler.new_total = new_total;
+  rescaler.old_total = old_total;
   // The double quotient of two 16-bit values, rounded once to single
   // precision, is the correctly rounded single-precision ratio.
   rescaler.frame_ratio = static_cast<float>(static_cast<double>(new_total) / old_total);
@@ -28,9 +29,35 @@ frame_t scaled_end(const Rescaler &rescaler, frame_t end) {
   return static_cast<frame_t>(std::max<std::int64_t>(held, -32768));
 }
 
+namespace {
+
+// end * new total / old total as a fraction with a positive denominator:
+// every 16-bit product fits 64 bits.
+struct Fraction {
+  std::int64_t numerator, denominator;
+};
+
+Fraction exact_product(const Rescaler &rescaler, frame_t end) {
+  const std::int64_t numerator = std::int64_t{end} * rescaler.new_total;
+  const std::int64_t denominator = rescaler.old_total;
+  return denominator < 0 ? Fraction{-numerator, -denominator} : Fraction{numerator, denominator};
+}
+
+}  // namespace
+
+frame_t exact_scaled_end(const Rescaler &rescaler, frame_t end) {
+  const Fraction exact = exact_product(rescaler, end);
+  // Division truncates toward zero: a positive remainder means one more.
+  const std::int64_t up =
+      exact.numerator / exact.denominator + (exact.numerator % exact.denominator > 0 ? 1 : 0);
+  const std::int64_t held = std::min<std::int64_t>(up, rescaler.new_total);
+  return static_cast<frame_t>(std::max<std::int64_t>(held, -32768));
+}
+
 bool end_is_capped(const Rescaler &rescaler, frame_t end) {
-  const double product = static_cast<double>(end) * static_cast<double>(rescaler.frame_ratio);
-  return product > static_cast<double>(rescaler.new_total);  // so is its ceiling, and only then
+  // The product passes the total, and so does its ceiling, and only then.
+  const Fraction exact = exact_product(rescaler, end);
+  return exact.numerator > std::int64_t{rescaler.new_total} * exact.denominator;
 }
 
 namespace {
@@ -152,8 +179,9 @@ std::size_t close_chain(Rescaler &rescaler, OpenChain &open, const Chain &before
   return to;
 }
 
-void rewrite_body_lines(Rescaler &rescaler, const ReaderLines &lines, TextWriter &writer) {
-  write_lines(writer, lines, kFramesEntry,
+void rewrite_body_lines(Rescaler &rescaler, const ReaderLines &lines, TextWriter &writer,
+                        BodyNotes &notes) {
+  write_lines(writer, lines, kFramesEntry, notes,
               [&rescaler](const EntryNumbers &numbers, TextWriter &out) {
                 ++rescaler.entries;
                 if (rescaler.open == nullptr) {

@@ -54,6 +54,7 @@ struct ScaledEnds {
 // What the rule holds over one run, or one part of it.
 struct Rescaler {
   frame_t new_total = 0;
+  frame_t old_total = 0;
   float frame_ratio = 0;  // single precision on purpose: its rounding shows in the output
   Chain chain;
   std::uint64_t entries = 0;   // rewritten so far
@@ -69,8 +70,17 @@ bool begin_rescale(Rescaler &rescaler, frame_t new_total, frame_t old_total);
 // less than the smallest frame number.
 frame_t scaled_end(const Rescaler &rescaler, frame_t end);
 
-// True when `end` times the ratio, rounded up, is more than the new total,
-// and scaled_end holds it to the total.
+// The end the exact ratio new total / old total would give: `end` times
+// it, rounded up, held as scaled_end holds its end. For telling the user
+// where the single-precision ratio lands elsewhere; never written, as
+// converted files depend on the single-precision ends.
+frame_t exact_scaled_end(const Rescaler &rescaler, frame_t end);
+
+// True when even the exact ratio takes `end` past the new total (an end
+// past the old total), so that scaled_end holds it to the total: a 16-bit
+// end that the exact ratio takes past the total, the single-precision one
+// takes past it too. An end that only the single-precision ratio lifts
+// past the total lands on the total both ways, and is not capped.
 bool end_is_capped(const Rescaler &rescaler, frame_t end);
 
 // Applies the rule to one entry: sets out_start, out_end and prev_end,
@@ -108,8 +118,10 @@ std::size_t close_chain(Rescaler &rescaler, OpenChain &open, const Chain &before
                         std::size_t text_begin);
 
 // Writes body lines, as read_lines hands them out for kFramesEntry, with
-// every FRAMES entry rescaled and every line ended.
-void rewrite_body_lines(Rescaler &rescaler, const ReaderLines &lines, TextWriter &writer);
+// every FRAMES entry rescaled and every line ended; notes their line ends
+// and the words like FRAMES in `notes`.
+void rewrite_body_lines(Rescaler &rescaler, const ReaderLines &lines, TextWriter &writer,
+                        BodyNotes &notes);
 
 }  // namespace travolen
 

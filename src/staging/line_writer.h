@@ -22,6 +22,34 @@ namespace travolen {
 // The numbers that follow an entry's keyword, as read.
 using EntryNumbers = std::array<frame_t, kMaxFollowers>;
 
+// The first few lines that hold something, each named once, and whether
+// further lines do: all that a user is shown of where the things are.
+struct FirstLines {
+  static constexpr std::size_t kKept = 5;
+  std::array<std::uint64_t, kKept> lines{};
+  std::size_t kept = 0;
+  bool more = false;
+};
+
+// Adds `line`, which is no less than the lines added before it.
+inline void add_line(FirstLines &first, std::uint64_t line) {
+  if (first.kept > 0 && first.lines[first.kept - 1] == line) return;
+  if (first.kept < FirstLines::kKept) {
+    first.lines[first.kept++] = line;
+  } else {
+    first.more = true;
+  }
+}
+
+// What the block writer notes beside the text it writes: the line ends
+// (the LFs of the text), and the words like the keyword, which it leaves
+// as they are. Lines count from 0 at the first text written.
+struct BodyNotes {
+  std::uint64_t line_ends = 0;
+  std::uint64_t lookalikes = 0;
+  FirstLines lookalike_lines;
+};
+
 namespace line_writer_detail {
 
 // Copies `size` bytes a step at a time: both sides have room for the excess.
@@ -61,25 +89,34 @@ inline frame_t next_entry_number(const char *&p, const char *limit) {
 
 }  // namespace line_writer_detail
 
+// Notes a word like the keyword, on the line that `line_ends` LFs come before.
+inline void note_lookalike(BodyNotes &notes, std::uint64_t line_ends) {
+  ++notes.lookalikes;
+  add_line(notes.lookalike_lines, line_ends);
+}
+
 // Writes `lines` as next_token, write_token and end_line would: every token
 // of a line and one space, then CR LF. After each entry keyword the writer
 // reads the entry's numbers and calls `on_entry(numbers, writer)`, which
-// writes what stands for them.
+// writes what stands for them. The line ends and the words like the keyword
+// go into `notes`.
 template <typename OnEntry>
 void write_lines(TextWriter &writer, const ReaderLines &lines, const EntryShape &entry,
-                 OnEntry &&on_entry) {
+                 BodyNotes &notes, OnEntry &&on_entry) {
   using namespace line_writer_detail;
   // Writing each token of a line with one space after it, then CR LF, is
   // copying the line with every space dropped that follows a space or
   // begins the line, and one space added at its end unless it was empty.
   // Only those spaces, the line ends and the first byte of a token that may
-  // be the keyword need a look of their own: the rest is copied as it is,
-  // a block at a time.
+  // be the keyword, or like it, need a look of their own: the rest is
+  // copied as it is, a block at a time. Every LF is such an event, so the
+  // lines are counted there.
   const std::string_view text = lines.text();
   const char *const base = text.data();
   const char *const limit = base + text.size();
   const char *segment = base;  // where the text since the last space written began
   const char *p = base;
+  std::uint64_t line_ends = notes.line_ends;
   while (p < limit) {
     keep_margin(writer);
     char *out = writer.buffer.data() + writer.used;
@@ -119,9 +156,10 @@ void write_lines(TextWriter &writer, const ReaderLines &lines, const EntryShape 
         if (content_end > segment) *out++ = ' ';  // the last token's space, or the empty token's
         *out++ = '\r';
         *out++ = '\n';
+        ++line_ends;
         run = segment = event + 1;
         if (at < 63) run += std::countr_one(dropped >> (at + 1));  // the next line's indent goes
-      } else if (token_is(event, limit, entry.keyword)) {
+      } else if (c == entry.keyword.front() && token_is(event, limit, entry.keyword)) {
         const char *const keyword_end = event + entry.keyword.size();
         copy_run(out, run, static_cast<std::size_t>(keyword_end - run));
         out += keyword_end - run;
@@ -140,6 +178,8 @@ void write_lines(TextWriter &writer, const ReaderLines &lines, const EntryShape 
         while (*run == ' ') ++run;  // spaces after the entry are leading ones
         keep_margin(writer);
         out = writer.buffer.data() + writer.used;
+      } else if (looks_like_keyword(event, limit, entry.keyword)) [[unlikely]] {
+        note_lookalike(notes, line_ends);  // and it goes on with the run, as it is
       }  // else a token that only starts like the keyword: it goes on with the run
     }
     // A CR that ends the block is left for its LF, in the next one.
@@ -152,6 +192,7 @@ void write_lines(TextWriter &writer, const ReaderLines &lines, const EntryShape 
     writer.used = static_cast<std::size_t>(out - writer.buffer.data());
     p = std::max(block_end, run);
   }
+  notes.line_ends = line_ends;
 }
 
 }  // namespace travolen

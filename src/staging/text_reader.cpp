@@ -67,6 +67,17 @@ bool make_room(TextReader &reader) {
   return grow(reader, std::max(reader.chunk, 2 * reader.capacity));
 }
 
+// Notes the Ctrl-Z at `z`, the first of the input, and the `size` - 1 bytes
+// after it that the same read gave.
+void note_ctrl_z(TextReader &reader, const char *z, std::size_t size) {
+  reader.met_ctrl_z = true;
+  reader.ctrl_z_at = reader.offset - size;
+  reader.after_ctrl_z = size - 1;
+  for (std::size_t i = 1; i < size && !reader.text_after_ctrl_z; ++i) {
+    reader.text_after_ctrl_z = z[i] != kCtrlZ;
+  }
+}
+
 // Reads more input after `end`. False at the end of the input or on an error.
 bool refill(TextReader &reader) {
   while (!reader.source_done) {
@@ -88,8 +99,8 @@ bool refill(TextReader &reader) {
     std::size_t size = static_cast<std::size_t>(got);
     if (const void *z = std::memchr(fresh, kCtrlZ, size)) {
       size = static_cast<std::size_t>(static_cast<const char *>(z) - fresh);
-      reader.source_done = true;  // nothing behind a Ctrl-Z is read
-      reader.met_ctrl_z = true;
+      note_ctrl_z(reader, fresh + size, static_cast<std::size_t>(got) - size);
+      reader.source_done = true;  // nothing behind a Ctrl-Z is converted
     }
     // A CR that ends a read would need the next one to tell whether a LF
     // follows; as every CR is dropped in the end, it can go now.
@@ -246,11 +257,14 @@ bool long_text_cut(TextReader &reader, const EntryShape &entry, std::size_t &cut
     cut = last.entry;
   } else if (last.start > reader.begin || last.may_be_keyword) {
     cut = last.start;
-  } else if (last.end >= reader.begin + 2) {
+  } else if (last.end >= reader.begin + 2 &&
+             (reader.inside_token ||
+              !may_look_like_keyword(reader.buffer + last.start, last.end - last.start,
+                                     entry.keyword))) {
     cut = last.end - 1;  // a byte of the token is left, so the next piece goes on with it
     inside = true;
   } else {
-    return false;  // spaces alone, or a byte: read on
+    return false;  // spaces alone, a byte, or a short word that may be like the keyword: read on
   }
   return cut > reader.begin;
 }
@@ -269,6 +283,9 @@ void restart_reader(TextReader &reader, Source source, std::uint64_t offset) {
   reader.failed = false;
   reader.out_of_memory = false;
   reader.met_ctrl_z = false;
+  reader.gave_newline = false;
+  reader.ctrl_z_at = reader.after_ctrl_z = 0;
+  reader.text_after_ctrl_z = false;
   reader.inside_token = false;
   reader.ends_mid_line = false;
 }
@@ -332,6 +349,7 @@ bool read_lines(TextReader &reader, ReaderLines &lines, const EntryShape &entry)
         return true;
       }
       reader.buffer[reader.end++] = '\n';  // the readable tail has room for it
+      reader.gave_newline = true;
       last = reader.buffer + reader.end - 1;
     }
     const std::size_t start = reader.begin;
@@ -357,17 +375,18 @@ void consume(TextReader &reader, std::size_t size) {
   reader.searched = std::max(reader.searched, reader.begin);
 }
 
-void skip_line(TextReader &reader) {
+bool skip_line(TextReader &reader) {
   do {
     const char *const text = reader.buffer + reader.begin;
     const std::size_t size = reader.end - reader.begin;
     const void *const lf = size > 0 ? std::memchr(text, '\n', size) : nullptr;
     if (lf != nullptr) {
       consume(reader, static_cast<std::size_t>(static_cast<const char *>(lf) - text) + 1);
-      return;
+      return true;
     }
     consume(reader, size);
   } while (refill(reader));
+  return false;
 }
 
 }  // namespace travolen

@@ -33,6 +33,13 @@ struct TextReader {
   bool failed = false;         // a read error, or no memory for a line
   bool out_of_memory = false;  // the failure was no memory
   bool met_ctrl_z = false;     // the input ended at a Ctrl-Z
+  bool gave_newline = false;   // the last line had no LF, and the reader gave it one
+  // Where in the file the Ctrl-Z stands, once met; how many bytes the read
+  // that met it held after it, and whether any of them is not a Ctrl-Z.
+  // Nothing after it is converted; the caller may want to tell the user.
+  std::uint64_t ctrl_z_at = 0;
+  std::uint64_t after_ctrl_z = 0;
+  bool text_after_ctrl_z = false;
   bool inside_token = false;   // the text at `begin` goes on with a token already given
   bool ends_mid_line = false;  // the source ends inside a line, which goes on elsewhere
 
@@ -60,8 +67,9 @@ std::string_view line_text(TextReader &reader);
 // Drops the first `size` bytes of what line_text gave.
 void consume(TextReader &reader, std::size_t size);
 
-// Drops the rest of the current line and its line end.
-void skip_line(TextReader &reader);
+// Drops the rest of the current line and its line end; true when the line
+// had one (a LF), false when the input ended first.
+bool skip_line(TextReader &reader);
 
 // The unconsumed rest of a line from read_line.
 struct LineCursor {
