@@ -80,7 +80,9 @@ ArgumentsStatus parse_arguments(int count, const char *const *args, Arguments &p
     parsed.out_name = parsed.in_name;
     return frame_count(second, parsed.new_total);
   }
-  if (count < 3 || !is_frame_argument(args[2])) return ArgumentsStatus::usage;
+  // Nothing after the count: an option put last (--dry-run, say) would
+  // otherwise be ignored while the output is written.
+  if (count != 3 || !is_frame_argument(args[2])) return ArgumentsStatus::usage;
   parsed.out_name = second;
   return frame_count(args[2], parsed.new_total);
 }

@@ -35,7 +35,7 @@ inline constexpr long kMostFrames = 32767;
 
 // Reads the arguments after the program name. A second argument that begins
 // with a minus sign is the frame count of the in-place form, and must be the
-// last; in the separate form anything after the frame argument is ignored.
+// last, as in the separate form.
 // `--help` or `--version` alone asks for that; `--table <filename> -<n>`
 // for the preview; `--into <directory> -<n> <file>...` and
 // `--each -<n> <file>...` for many files, names that begin with a minus
