@@ -133,7 +133,9 @@ TEST_F(SharedDirectories, ALinkAtTheOutputLeadsToTheFileThatKeepsWhatItHas) {
        {std::vector<std::string>{"scene", "out", "-120"}, {"out", "-120"}}) {
     write_file(target, args.size() == 2 ? test_scene(2) : "the old version");
     ASSERT_EQ(setxattr(target.c_str(), kNote, "theirs", 6, 0) == 0 || errno == ENOTSUP, true);
-    if (have_setfacl()) shell("setfacl -m u:" + std::to_string(kOther) + ":rw '" + target + "'");
+    if (have_setfacl()) {
+      shell("setfacl -m u:" + std::to_string(kOther) + ":rw '" + target + "'");
+    }
     if (running_as_root()) ASSERT_EQ(chown(target.c_str(), kOther, kOtherGroup), 0);
     ASSERT_EQ(chmod(target.c_str(), 0640), 0);
     const std::string note = xattr_of(target, kNote);

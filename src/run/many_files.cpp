@@ -372,9 +372,12 @@ void convert_groups(ManyRun &many, const Groups &groups) {
 // with its count), and text after a Ctrl-Z names its line.
 std::string file_message(const FileResult &one, std::string_view file, std::string_view out) {
   if (one.outcome == Outcome::text_after_ctrl_z) return ctrl_z_refusal(one.found.ctrl_z_line);
-  const std::string message = outcome_message(one.outcome, file, out);
-  if (one.outcome != Outcome::zero_total) return message;
-  return message.substr(0, message.find('\n'));
+  std::string message = outcome_message(one.outcome, file, out);
+  const std::size_t first_line = message.find('\n');
+  if (one.outcome == Outcome::zero_total && first_line != std::string::npos) {
+    message.resize(first_line);
+  }
+  return message;
 }
 
 }  // namespace
