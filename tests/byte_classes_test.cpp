@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The byte classification of a block: the SSE2 kernel and the portable one
+// find the same spaces, line ends, first letters and stray CRs.
 #include "staging/byte_classes.h"
 
 #include <gtest/gtest.h>

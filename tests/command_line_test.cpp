@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The command line: both forms, the frame count, empty names, and the
+// in-place form a name given twice makes.
 #include "run/command_line.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The conversion of a stream: the header and body rewritten, the chain
+// kept across lines, the entries noted, what it finds beside the text, and
+// read and write errors.
 #include "run/convert.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The keyframe rule: each entry rescaled and chained, ends rounded up in
+// single precision, a zero total refused, and body lines rewritten.
 #include "staging/keyframe_rescale.h"
 
 #include "memory_io.h"

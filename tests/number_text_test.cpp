@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The one number scanner: the same number from the command line, the
+// header and an entry.
 #include "staging/number_text.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The text layer: tokens, the DOS text rules, lines of any length, the
+// writers' spacing and their failures, and what the reader hands the
+// block writer.
 #include "staging/staging_text.h"
 
 #include "memory_io.h"

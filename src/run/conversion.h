@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// What a conversion owns and the steps it goes through, shared by the
-// conversion of a stream and the conversion in parts.
+// The steps a conversion goes through, shared by the conversion of a
+// stream, the conversion in parts and the preview.
 #ifndef TRAVOLEN_CONVERSION_H
 #define TRAVOLEN_CONVERSION_H
 
@@ -9,15 +9,6 @@
 #include "staging/staging_text.h"
 
 namespace travolen {
-
-// Everything one conversion (or one worker of it) owns, allocated once.
-struct Conversion {
-  TextReader reader;
-  TextWriter writer;
-  ScaledEnds ends;  // the rescaler's: set when the conversion starts
-  Rescaler rescaler;
-  BodyNotes notes;
-};
 
 // What a failed reader ends the conversion with.
 ConvertStatus read_status(const TextReader &reader);

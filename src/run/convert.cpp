@@ -12,6 +12,15 @@ namespace travolen {
 
 namespace {
 
+// Everything one conversion of a stream owns, allocated once.
+struct Conversion {
+  TextReader reader;
+  TextWriter writer;
+  ScaledEnds ends;  // the rescaler's: set when the conversion starts
+  Rescaler rescaler;
+  BodyNotes notes;
+};
+
 // Skips the spaces before the header line's next token.
 void skip_spaces(TextReader &reader) {
   for (std::string_view text = line_text(reader); !text.empty() && text.front() == ' ';

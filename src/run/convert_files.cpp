@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "convert_files.h"
 
-#include "replace.h"
+#include "run/files/replace.h"
 
 namespace travolen {
 

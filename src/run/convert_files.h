@@ -8,7 +8,7 @@
 
 #include "command_line.h"
 #include "outcome.h"
-#include "platform.h"
+#include "run/files/platform.h"
 
 namespace travolen {
 

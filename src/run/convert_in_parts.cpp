@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The conversion of a file in parts, by several threads at once.
+// The conversion of a file in parts, by several threads at once: the input
+// divided into parts, and the parts handed to the workers.
 //
 // The first part, number 0, is the header and the text after it up to a
 // first boundary; part k > 0 is the text that begins in the k-th share of
@@ -11,51 +12,26 @@
 // share's end. Each part is read with the text rules afresh, as the reader
 // holds nothing at a cut, and written into its worker's own buffer.
 //
-// Only the keyframe chain and the place of its output tie a part to the
-// ones before it. A part's first entries are written as if the chain were
-// fresh and noted (see OpenChain). The turn passes from part to part in
-// order: in its turn, a part takes the chain and the output offset the part
-// before left, puts the noted pairs right, and passes both on; its output
-// is written after that, beside the other parts' conversions.
-//
-// No worker waits for the turn while it holds a processor. A part is
-// converted into a slot, a writer's buffer of a shared pool; a part that
-// is done before its turn is left in its slot, and the worker goes on with
-// another part in a free slot. Whoever passes the turn places every part
-// that is ready after it, and writes them. Only a part whose output fills
-// its buffer waits for its turn, asleep, and then holds it to its end.
+// A worker takes a slot, a writer's buffer of a shared pool, before it
+// takes a part, and converts the part into it; the turn then splices the
+// parts into the output in order (part_splices.cpp).
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "conversion.h"
-#include "convert.h"
+#include "parts_shared.h"
 
 namespace travolen {
 
 namespace {
 
-constexpr std::uint64_t kNoEnd = UINT64_MAX;
-
-// The most slots a pool holds: one for each of up to fourteen workers, and
-// two spares.
-constexpr std::size_t kMaxSlots = 16;
-
-// The input of one part: read by position from its first byte to the
-// cut where the next part begins.
-struct PartInput {
-  PositionedSource file;
-  std::uint64_t next = 0;  // where the next read starts
-  std::uint64_t end = kNoEnd;
-};
-
+// Reads a part's input by position, up to the cut where the next part
+// begins: the source its reader reads.
 long read_part(void *context, char *buffer, std::size_t size) {
   auto &part = *static_cast<PartInput *>(context);
   if (part.next >= part.end) return 0;
@@ -133,191 +109,10 @@ bool first_cut(PositionedSource file, std::uint64_t from, std::uint64_t to, std:
   return true;
 }
 
-// The output of one part, from its conversion until it is written.
-struct Slot {
-  TextWriter writer;
-  ScaledEnds ends;  // the slot's own: a slot is in one worker's hands at a time
-  Rescaler rescaler;
-  OpenChain open;
-  std::size_t part = 0;
-  bool chain_open = false;     // the part began with an open chain, not yet closed
-  std::size_t text_begin = 0;  // where the part's output begins in the writer's buffer
-  ConvertStatus status = ConvertStatus::ok;
-  bool input_goes_on = true;  // no Ctrl-Z ended the input in this part
-  BodyNotes notes;            // the part's line ends and words like FRAMES
-  bool gave_newline = false;  // its reader gave the input's last line a LF
-  std::uint64_t ctrl_z_at = 0;
-};
-
-// What the workers share: the layout, the pool of slots, and the turn,
-// which passes from part to part in order with the chain and the output
-// offset each part leaves.
-struct Parts {
-  PositionedSource file;
-  PositionedSink output;
-  PartPlan plan;
-  Rescaler fresh;                         // the ratio and total, which every part starts from
-  std::uint64_t first_boundary = 0;       // where part 1's share begins
-  std::size_t count = 0;                  // how many parts there are
-  std::atomic<std::size_t> next_part{1};  // the next part no worker has taken
-  std::atomic<bool> stopped{false};       // a part ended the input or failed: no more output
-
-  std::mutex mutex;                 // guards everything below
-  std::condition_variable changed;  // the turn moved on, or a slot came free
-  std::size_t turn = 0;             // the part that may use what follows
-  Chain chain;                      // the chain that part begins with
-  std::uint64_t output_offset = 0;  // where its output goes
-  ConvertStatus status = ConvertStatus::ok;
-  std::uint64_t entries = 0;  // in the parts placed
-  std::uint64_t line = 0;     // the line that part begins on
-  ConvertFindings found;      // in the parts placed, but what follows a Ctrl-Z
-  bool met_ctrl_z = false;    // a part placed ended at a Ctrl-Z, which stands at:
-  std::uint64_t ctrl_z_at = 0;
-  std::uint64_t ctrl_z_line = 0;
-  bool write_failed = false;       // a part's write, made after its turn, failed
-  std::vector<Slot *> ready;       // parts done before their turn, at part % size
-  std::vector<Slot *> free_slots;  // slots no part is in
-  std::vector<std::unique_ptr<Slot>> slots;
-};
-
 // Where part k's share begins; the share of the last part runs to the end.
 std::uint64_t boundary(const Parts &parts, std::size_t k) {
   if (k >= parts.count) return kNoEnd;
   return parts.first_boundary + (k - 1) * static_cast<std::uint64_t>(parts.plan.part_size);
-}
-
-struct Worker {
-  Parts *parts = nullptr;
-  TextReader reader;
-  PartInput input;
-  Slot *slot = nullptr;     // the slot of the part being converted
-  bool holds_turn = false;  // a part whose output filled its buffer holds the turn
-};
-
-// A part's output to write at its place, once the turn has placed it.
-struct Placed {
-  Slot *slot;
-  std::size_t size;
-  std::uint64_t offset;
-};
-
-// In the turn, under the lock: puts the noted pairs of a part that began
-// with an open chain right, now that the chain before it is known.
-void close_slot_chain(const Parts &parts, Slot &slot) {
-  if (!slot.chain_open) return;
-  slot.chain_open = false;
-  slot.text_begin = close_chain(slot.rescaler, slot.open, parts.chain, slot.writer.buffer.data(),
-                                slot.text_begin);
-}
-
-// In the turn, under the lock: puts the slot's noted pairs right, gives its
-// output its place and passes the turn, with the chain, to the next part.
-Placed place(Parts &parts, Slot &slot) {
-  Placed placed{&slot, 0, 0};
-  if (!parts.stopped) {
-    close_slot_chain(parts, slot);
-    if (slot.status == ConvertStatus::ok) placed.size = slot.writer.used - slot.text_begin;
-    placed.offset = parts.output_offset;
-    parts.output_offset += placed.size;
-    parts.chain = slot.rescaler.chain;
-    parts.status = slot.status;
-    parts.entries += slot.rescaler.entries;
-    add_lookalikes(parts.found, slot.notes, parts.line);
-    if (!slot.input_goes_on) {
-      parts.met_ctrl_z = true;
-      parts.ctrl_z_at = slot.ctrl_z_at;
-      parts.ctrl_z_line = parts.line + slot.notes.line_ends - (slot.gave_newline ? 1 : 0);
-    }
-    parts.line += slot.notes.line_ends;
-    if (slot.status != ConvertStatus::ok || !slot.input_goes_on) parts.stopped = true;
-  }
-  parts.turn = slot.part + 1;
-  return placed;
-}
-
-bool write_output(Parts &parts, const char *data, std::size_t size, std::uint64_t offset) {
-  return size == 0 || parts.output.write_at(parts.output.context, data, size, offset);
-}
-
-// Writes what was placed, then gives the slots back to the pool.
-void write_placed(Parts &parts, const Placed *placed, std::size_t count) {
-  bool failed = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    const Slot &slot = *placed[i].slot;
-    failed = failed || !write_output(parts, slot.writer.buffer.data() + slot.text_begin,
-                                     placed[i].size, placed[i].offset);
-  }
-  if (failed) parts.stopped = true;
-  const std::lock_guard<std::mutex> lock(parts.mutex);
-  parts.write_failed = parts.write_failed || failed;
-  for (std::size_t i = 0; i < count; ++i) parts.free_slots.push_back(placed[i].slot);
-  parts.changed.notify_all();
-}
-
-// The end of a part's conversion: in its turn, places it and every part
-// ready after it, and writes them; else leaves it ready for its turn.
-void finish_part(Worker &worker) {
-  Parts &parts = *worker.parts;
-  Slot &slot = *worker.slot;
-  worker.slot = nullptr;
-  slot.status = ConvertStatus::ok;
-  if (slot.writer.failed) {
-    slot.status = ConvertStatus::write_error;
-  } else if (worker.reader.failed) {
-    slot.status = read_status(worker.reader);
-  }
-  slot.input_goes_on = !worker.reader.met_ctrl_z;
-  slot.gave_newline = worker.reader.gave_newline;
-  slot.ctrl_z_at = worker.reader.ctrl_z_at;
-
-  // At most every slot of the pool is placed at once.
-  Placed placed[kMaxSlots];
-  std::size_t count = 0;
-  {
-    std::unique_lock<std::mutex> lock(parts.mutex);
-    if (!worker.holds_turn && parts.turn != slot.part) {
-      parts.ready[slot.part % parts.ready.size()] = &slot;
-      return;
-    }
-    worker.holds_turn = false;
-    placed[count++] = place(parts, slot);
-    for (;;) {
-      Slot *&next = parts.ready[parts.turn % parts.ready.size()];
-      if (next == nullptr || next->part != parts.turn) break;
-      placed[count++] = place(parts, *next);
-      next = nullptr;
-    }
-    parts.changed.notify_all();
-  }
-  write_placed(parts, placed, count);
-}
-
-// The sink of a part whose output fills its buffer: the part waits for its
-// turn, asleep, at the first flush, and holds it to its end, writing each
-// buffer at once. False when an earlier part has stopped the output.
-bool write_part(void *context, const char *data, std::size_t size) {
-  auto &worker = *static_cast<Worker *>(context);
-  Parts &parts = *worker.parts;
-  Slot &slot = *worker.slot;
-  std::uint64_t offset = 0;
-  {
-    std::unique_lock<std::mutex> lock(parts.mutex);
-    if (!worker.holds_turn) {
-      parts.changed.wait(lock, [&] { return parts.turn == slot.part; });
-      worker.holds_turn = true;
-      if (parts.stopped) return false;
-      close_slot_chain(parts, slot);
-    }
-    if (parts.stopped) return false;
-    if (data == slot.writer.buffer.data()) {
-      data += slot.text_begin;
-      size -= slot.text_begin;
-    }
-    slot.text_begin = 0;
-    offset = parts.output_offset;
-    parts.output_offset += size;
-  }
-  return write_output(parts, data, size, offset);
 }
 
 // Takes a slot from the pool, waiting until one is free, for a part the
@@ -388,6 +183,8 @@ std::size_t read_size(const PartPlan &plan) {
   return plan.part_size + std::max<std::size_t>(plan.part_size / 16, 2);
 }
 
+// A helper thread: its start, as the plan asks, then parts until none is
+// left.
 void run_worker_thread(Worker &worker) {
   if (worker.parts->plan.on_worker_start != nullptr) worker.parts->plan.on_worker_start();
   take_parts(worker);

@@ -9,7 +9,7 @@
 #include "many_files.h"
 #include "messages.h"
 #include "outcome.h"
-#include "platform.h"
+#include "run/files/platform.h"
 #include "table.h"
 
 namespace travolen {

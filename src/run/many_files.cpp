@@ -13,28 +13,13 @@
 
 #include "convert_files.h"
 #include "messages.h"
-#include "platform.h"
-#include "replace.h"
+#include "run/files/platform.h"
+#include "run/files/replace.h"
 #include "table.h"
 
 namespace travolen {
 
 namespace {
-
-// The last name of a path: what follows its last separator. Only the
-// system's separators count: on POSIX systems "a\b" is one name.
-std::string_view base_name(std::string_view path) {
-  const std::size_t end = path.find_last_of(kPathSeparators);
-  return end == std::string_view::npos ? path : path.substr(end + 1);
-}
-
-// The directory of a path as it is written: "." for a bare name, the root
-// for a name just under it.
-std::string_view directory_text(std::string_view path) {
-  const std::size_t end = path.find_last_of(kPathSeparators);
-  if (end == std::string_view::npos) return ".";
-  return path.substr(0, end == 0 ? 1 : end);
-}
 
 // Prints a line of the run's report, on standard output.
 void say(std::string_view line) {
@@ -48,7 +33,7 @@ std::string output_of(std::string_view into, std::string_view file) {
   if (into.empty()) return std::string(file);
   std::string out(into);
   if (kPathSeparators.find(out.back()) == std::string_view::npos) out += '/';
-  out += base_name(file);
+  out += base_of(file);
   return out;
 }
 
@@ -116,12 +101,12 @@ Groups group_by_directory(const std::vector<std::string> &outputs) {
   groups.files.resize(outputs.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) groups.files[i] = i;
   std::stable_sort(groups.files.begin(), groups.files.end(), [&](std::size_t a, std::size_t b) {
-    return directory_text(outputs[a]) < directory_text(outputs[b]);
+    return directory_of(outputs[a]) < directory_of(outputs[b]);
   });
   for (std::size_t k = 0; k < groups.files.size();) {
-    const std::string_view directory = directory_text(outputs[groups.files[k]]);
+    const std::string_view directory = directory_of(outputs[groups.files[k]]);
     std::size_t end = k + 1;
-    while (end < groups.files.size() && directory_text(outputs[groups.files[end]]) == directory) {
+    while (end < groups.files.size() && directory_of(outputs[groups.files[end]]) == directory) {
       ++end;
     }
     groups.ranges.emplace_back(k, end);
@@ -166,7 +151,7 @@ void set_many_run(FileRun &run) {
 // which its release would otherwise close.
 void lend_place(const OutputPlace &lender, std::string_view out, OutputPlace &place) {
   place.directory_path = lender.directory_path;
-  place.name = std::string(base_name(out));
+  place.name = std::string(base_of(out));
   place.is_current = lender.is_current;
   place.borrowed = true;
   place.directory = lender.directory;
@@ -347,7 +332,7 @@ void convert_groups(ManyRun &many, const Groups &groups) {
     OutputPlace place;
     Outcome failure = Outcome::converted;
     try {
-      failure = take_group_place(directory_text(many.outputs[files[0]]), place);
+      failure = take_group_place(directory_of(many.outputs[files[0]]), place);
     } catch (const std::bad_alloc &) {
       failure = Outcome::out_of_memory;
     }

@@ -12,13 +12,23 @@ namespace travolen {
 
 namespace {
 
+// The sink of the header the preview reads past: it goes nowhere.
 bool discard(void * /*context*/, const char * /*data*/, std::size_t /*size*/) {
   return true;
 }
 
+// True for the bytes that end a token on a body line.
 bool ends_token(char c) {
   return c == ' ' || c == '\n' || c == '\r';
 }
+
+// What the preview reads through, allocated once: the reader, and the
+// writer the header goes to as the conversion writes it, to be discarded.
+// The entries are rescaled by the walk's own rescaler.
+struct PreviewText {
+  TextReader reader;
+  TextWriter writer;
+};
 
 // The longest actor name shown; a longer one is cut there.
 constexpr std::size_t kLongestActor = 200;
@@ -70,6 +80,8 @@ void name_actor(Walk &walk, std::string_view word, bool goes_on) {
   walk.actor_quoted = word.front() == '"' && (goes_on || word.size() == 1 || word.back() != '"');
 }
 
+// Rescales an entry as the conversion would, and hands its row, with its
+// marks, to the sink.
 void take_entry(Walk &walk, frame_t start, frame_t end) {
   Rescaler &rescaler = walk.rescaler;
   const bool repeat = start != 1 && end == 1;
@@ -116,6 +128,7 @@ void take_lookalike(Walk &walk, const char *after, const char *end) {
   if (walk.sink.lookalike != nullptr) walk.sink.lookalike(walk.sink.context, word);
 }
 
+// Takes a piece of the body, as the reader hands it out, word by word.
 void walk_piece(Walk &walk, const ReaderLines &lines) {
   const std::string_view text = lines.text();
   const char *p = text.data();
@@ -172,22 +185,22 @@ void walk_piece(Walk &walk, const ReaderLines &lines) {
 
 ConvertStatus preview(Source input, frame_t new_total, PreviewSink sink, PreviewSummary &summary) {
   // The buffers need no zeroing; without memory for them there is no run.
-  auto state = std::unique_ptr<Conversion>(new (std::nothrow) Conversion);
-  if (!state) return ConvertStatus::out_of_memory;
-  state->reader.source = input;
-  state->writer.sink = Sink{discard, nullptr};
+  auto text = std::unique_ptr<PreviewText>(new (std::nothrow) PreviewText);
+  if (!text) return ConvertStatus::out_of_memory;
+  text->reader.source = input;
+  text->writer.sink = Sink{discard, nullptr};
   summary = PreviewSummary{};
   Walk walk(sink, summary);
   const ConvertStatus header =
-      convert_header(state->reader, state->writer, walk.rescaler, new_total, walk.line);
+      convert_header(text->reader, text->writer, walk.rescaler, new_total, walk.line);
   if (header != ConvertStatus::ok) return header;
   summary.old_total = walk.rescaler.old_total;
   summary.new_total = walk.rescaler.new_total;
   summary.ratio = walk.rescaler.frame_ratio;
   if (sink.totals != nullptr) sink.totals(sink.context, summary);
   ReaderLines lines;
-  while (read_lines(state->reader, lines, kFramesEntry)) walk_piece(walk, lines);
-  if (state->reader.failed) return read_status(state->reader);
+  while (read_lines(text->reader, lines, kFramesEntry)) walk_piece(walk, lines);
+  if (text->reader.failed) return read_status(text->reader);
   return ConvertStatus::ok;
 }
 

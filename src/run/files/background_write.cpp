@@ -44,6 +44,8 @@ struct BackgroundWrite {
 
 namespace {
 
+// The writer thread: writes each chunk as it is handed over, until it is
+// stopped.
 void write_chunks(BackgroundWrite &writer) {
   keep_ending_signals_off_this_thread();
   std::unique_lock<std::mutex> lock(writer.mutex);

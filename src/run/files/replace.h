@@ -7,10 +7,10 @@
 #include <string>
 
 #include "background_write.h"
-#include "command_line.h"
-#include "convert.h"
-#include "outcome.h"
 #include "platform.h"
+#include "run/command_line.h"
+#include "run/convert.h"
+#include "run/outcome.h"
 
 namespace travolen {
 

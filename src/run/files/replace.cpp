@@ -15,10 +15,12 @@ namespace travolen {
 
 namespace {
 
+// Reads the input a handle holds: the source a stream is converted from.
 long read_file(void *context, char *buffer, std::size_t size) {
   return read_some(*static_cast<Handle *>(context), buffer, size);
 }
 
+// Writes the output to the temporary file: the sink of a stream.
 bool write_temp(void *context, const char *buffer, std::size_t size) {
   auto &temp = *static_cast<TempFile *>(context);
   // The writer hands on a full buffer once it has less than kOutputMargin
@@ -38,10 +40,12 @@ bool write_temp(void *context, const char *buffer, std::size_t size) {
   return write_and_start_writeback(temp.file, buffer, size, temp.written);
 }
 
+// The file a handle holds, as a source.
 Source file_source(Handle &file) {
   return Source{read_file, &file};
 }
 
+// The temporary file, as a sink.
 Sink temp_sink(TempFile &temp) {
   return Sink{write_temp, &temp};
 }
@@ -54,6 +58,7 @@ constexpr std::uint64_t kFewestParts = 4;
 // the file system makes one at a time, are then what the run waits for.
 constexpr unsigned kMostWorkers = 4;
 
+// Reads the input by position: the source of a conversion in parts.
 long read_file_at(void *context, char *buffer, std::size_t size, std::uint64_t offset) {
   return read_at(*static_cast<Handle *>(context), buffer, size, offset);
 }
@@ -155,10 +160,7 @@ ConvertStatus convert_into_temp(TempFile &temp, Handle input, std::uint64_t inpu
 
 Outcome open_temp(TempFile &temp, Handle input, const Arguments &args) {
   OutputPlace &place = temp.place;
-  if (is_temp_file(place, args.in_name) || is_temp_file(place, args.out_name) ||
-      is_temp_file(place, input)) {
-    return Outcome::cannot_open_temp;
-  }
+  if (is_temp_file(place, args.in_name, args.out_name, input)) return Outcome::cannot_open_temp;
   if (!create_temp(place, temp.file)) return temp_failure(place);
   temp.exists = true;
   return Outcome::converted;

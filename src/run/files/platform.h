@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The file-system and console calls the run needs, one small primitive
-// each, with one implementation per system (platform_posix.cpp,
-// platform_windows.cpp). The order in which they are used, and so what
-// the user's files go through, is written once, in replace.cpp.
+// each: the one header both systems share. Each system implements them in
+// files of its own, one concern a file (posix_*.cpp, windows_*.cpp). The
+// order in which they are used, and so what the user's files go through,
+// is written once, in replace.cpp.
 #ifndef TRAVOLEN_PLATFORM_H
 #define TRAVOLEN_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +30,21 @@ inline constexpr std::string_view kPathSeparators = "/\\";
 #else
 inline constexpr std::string_view kPathSeparators = "/";
 #endif
+
+// The last name of a path: what follows its last separator. Only the
+// system's separators count: on POSIX systems "a\b" is one name.
+inline std::string_view base_of(std::string_view path) {
+  const std::size_t end = path.find_last_of(kPathSeparators);
+  return end == std::string_view::npos ? path : path.substr(end + 1);
+}
+
+// The directory of a path as it is written: "." for a bare name, the root
+// for a name just under it.
+inline std::string_view directory_of(std::string_view path) {
+  const std::size_t end = path.find_last_of(kPathSeparators);
+  if (end == std::string_view::npos) return ".";
+  return path.substr(0, end == 0 ? 1 : end);
+}
 
 // An open file: a descriptor or a Win32 handle.
 using Handle = std::intptr_t;
@@ -107,10 +124,12 @@ void release_output_place(OutputPlace &place);
 // Which directory the place holds open.
 FileId directory_id(const OutputPlace &place);
 
-// True, where the temporary file is kTempName, when `path` names it
-// (whether or not it exists) or `file` is that file under another name.
-bool is_temp_file(const OutputPlace &place, std::string_view path);
-bool is_temp_file(const OutputPlace &place, Handle file);
+// True, where the temporary file is kTempName, when the run's input or
+// output is that file: when `in_path` or `out_path` names it (whether or
+// not it exists), or `input` is that file under another name. The
+// temporary file itself is looked at once.
+bool is_temp_file(const OutputPlace &place, std::string_view in_path, std::string_view out_path,
+                  Handle input);
 
 // What stands at the output, following links: nothing (or a dangling
 // link), a regular file, or something else (a directory, a device, a pipe,
@@ -125,6 +144,7 @@ PathKind kind_of_path(std::string_view path, FileId &id);
 // True when `path` is a directory a file can be made in.
 bool is_writable_directory(std::string_view path);
 
+// Opens the input by its own name, for reading.
 bool open_input(std::string_view path, Handle &file);
 
 // Opens the file the place names, for the in-place form: through the

@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+// Plain file calls on Windows: the input opened through a Win32 handle, so
+// that no text-mode translation touches its bytes; reads, writes, syncs
+// and closes.
+#include "windows_shared.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace travolen {
+
+bool open_input(std::string_view path, Handle &file) {
+  // A directory opens too, and then fails to read, as on other systems.
+  const HANDLE handle = CreateFileW(
+      wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  file = value_of(handle);
+  return handle != INVALID_HANDLE_VALUE;
+}
+
+bool open_input_in_place(OutputPlace &place, Handle &file) {
+  // The name is looked at first, not following a link there, so that a
+  // link is refused rather than read through. The file is then opened the
+  // ordinary way, as a compressed or cloud file's content comes through
+  // its filter only, and must be the file looked at.
+  const std::wstring path = in_place_dir(place, place.name);
+  const NameLook named = look_at(path);
+  if (named.look != Look::found || named.link || !named.disk ||
+      (named.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return false;
+  }
+  const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const FileId id = id_of(handle);
+  if (GetFileType(handle) != FILE_TYPE_DISK || !same_file(id, named.id)) {
+    CloseHandle(handle);
+    return false;
+  }
+  place.read_id = id;
+  file = value_of(handle);
+  return true;
+}
+
+bool names_input(const OutputPlace &place) {
+  return same_file(id_of(in_place_dir(place, place.name)), place.read_id);
+}
+
+Handle hold_file(Handle /*file*/) {
+  // A file's identity here carries a sequence number of its own: it never
+  // passes to a new file.
+  return kNoHandle;
+}
+
+void let_go(Handle /*hold*/) {}
+
+bool rewind_file(Handle file) {
+  LARGE_INTEGER start;
+  start.QuadPart = 0;
+  return GetFileType(handle_of(file)) == FILE_TYPE_DISK &&
+         SetFilePointerEx(handle_of(file), start, nullptr, FILE_BEGIN) != 0;
+}
+
+long read_some(Handle file, char *buffer, std::size_t size) {
+  const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (ReadFile(handle_of(file), buffer, chunk, &got, nullptr) == 0) return -1;
+  return static_cast<long>(got);
+}
+
+bool write_all(Handle file, const char *data, std::size_t size) {
+  while (size > 0) {
+    const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD done = 0;
+    if (WriteFile(handle_of(file), data, chunk, &done, nullptr) == 0) return false;
+    data += done;
+    size -= done;
+  }
+  return true;
+}
+
+void start_writeback(Handle /*file*/, std::uint64_t /*offset*/, std::size_t /*size*/) {
+  // The system writes back on its own; FlushFileBuffers waits for it.
+}
+
+bool sync_file(Handle file) {
+  return FlushFileBuffers(handle_of(file)) != 0;
+}
+
+bool close_file(Handle file) {
+  return CloseHandle(handle_of(file)) != 0;
+}
+
+}  // namespace travolen
