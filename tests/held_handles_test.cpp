@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scratch_test.h"
@@ -47,11 +50,32 @@ bool exchange(int directory, const char *a, const char *b) {
   return syscall(SYS_renameat2, directory, a, directory, b, RENAME_EXCHANGE) == 0;
 }
 
+// Users with no name on the system, for root to act as: one who may only
+// read where the tests put it, and a group for it to be a member of.
+constexpr uid_t kReader = 64101;
+constexpr gid_t kNamedGroup = 64102;
+
+// Makes this process the user `uid` of group `gid`, a member of `groups`
+// besides. For a child of root's only.
+bool become_user(uid_t uid, gid_t gid, const std::vector<gid_t> &groups = {}) {
+  return setgroups(groups.size(), groups.data()) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+}
+
 // Makes this process the other user, when root runs the tests; else it
 // stays the user running them. For a child only.
 bool become_other_user() {
   if (!running_as_root()) return true;
-  return setgroups(0, nullptr) == 0 && setgid(kOtherGroup) == 0 && setuid(kOther) == 0;
+  return become_user(kOther, kOtherGroup);
+}
+
+// A wrapper that runs the tool as the user `uid`, of the group of that number.
+std::vector<std::string> as_user(uid_t uid) {
+  return {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+          "--clear-groups"};
+}
+
+bool have_setfacl() {
+  return std::system("command -v setfacl >/dev/null") == 0;
 }
 
 // A process of the test's own, running `body` until it returns or is
@@ -153,6 +177,131 @@ bool wait_in_call(int pid, std::initializer_list<long> calls) {
     usleep(1000);
   }
   return false;
+}
+
+// Keeps process `pid` (none, if not positive), held by strace in a call,
+// from going on once strace lets it: a stop signal waits for it as it
+// leaves the call. What the test does until it is let go (or the scope
+// ends) then comes before the process's next step, however slow the test.
+class Stopped {
+ public:
+  explicit Stopped(int pid) : pid_(pid) {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  ~Stopped() { go_on(); }
+  Stopped(const Stopped &) = delete;
+  Stopped &operator=(const Stopped &) = delete;
+  void go_on() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  int pid_;
+};
+
+// Waits, polling, until `done` says so; false when it never did.
+bool wait_until(const std::function<bool()> &done) {
+  for (int i = 0; i < 20000; ++i) {
+    if (done()) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// True when `fd` of process `pid` is the file at `path`.
+bool is_file_of(int pid, unsigned long fd, const std::string &path) {
+  struct stat open_file, named;
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  return stat(link.c_str(), &open_file) == 0 && stat(path.c_str(), &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// True when process `pid` has the descriptor `fd` open.
+bool is_open_in(int pid, unsigned long fd) {
+  struct stat link;
+  return lstat(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), &link) == 0;
+}
+
+// Where in its file the descriptor `fd` of process `pid` reads next; -1
+// when that cannot be told.
+long long position_of(int pid, unsigned long fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  std::string word;
+  long long position = -1;
+  while (info >> word && word != "pos:") {
+  }
+  return info >> position ? position : -1;
+}
+
+// The inode number of the file at `path` (not following a link), 0 when
+// there is none.
+ino_t inode_of(const std::string &path) {
+  struct stat file;
+  return lstat(path.c_str(), &file) == 0 ? file.st_ino : 0;
+}
+
+// A wrapper that runs the tool under strace (following its threads, its
+// own output thrown away) with each of `injections` ("CALLS:INJECT")
+// done; with `only`, to the calls alone that name that file or use a
+// descriptor of it (strace's -P). `only` is then an absolute path with no
+// link on the way, as the system shows a descriptor's file.
+std::vector<std::string> strace_injecting(const std::vector<std::string> &injections,
+                                          const std::string &only = "") {
+  std::string calls;
+  for (const std::string &injection : injections) {
+    calls += (calls.empty() ? "" : ",") + injection.substr(0, injection.find(':'));
+  }
+  std::vector<std::string> wrapper = {"strace", "-f", "-qq", "-o", "/dev/null"};
+  if (!only.empty()) wrapper.insert(wrapper.end(), {"-P", only});
+  wrapper.insert(wrapper.end(), {"-e", "trace=" + calls});
+  for (const std::string &injection : injections) {
+    wrapper.insert(wrapper.end(), {"-e", "inject=" + injection});
+  }
+  return wrapper;
+}
+
+// The path `path` names, every link on the way followed.
+std::string real_path(const std::string &path) {
+  char *real = realpath(path.c_str(), nullptr);
+  const std::string result = real != nullptr ? real : path;
+  std::free(real);
+  return result;
+}
+
+// The numbers of the processes that took the flock locks on `directory`,
+// as the system's table of locks names them.
+std::vector<pid_t> lock_takers(const std::string &directory) {
+  std::vector<pid_t> takers;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(inode_of(directory)) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    char kind[16] = "";
+    int taker = 0;
+    if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %d", kind, &taker) == 2 &&
+        std::string(kind) == "FLOCK" && line.find(inode) != std::string::npos) {
+      takers.push_back(taker);
+    }
+  }
+  return takers;
+}
+
+// Starts a process of root's numbered `wanted`, a copy of this one that
+// waits until it is killed: clone3 gives a new process the number asked
+// for, to root. Its number, or -1 when it cannot be had.
+pid_t start_numbered(pid_t wanted) {
+  struct {
+    std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid,
+        set_tid_size;
+  } args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+  args.set_tid_size = 1;
+  const long pid = syscall(SYS_clone3, &args, sizeof args);
+  if (pid == 0) {
+    for (;;) pause();
+  }
+  return static_cast<pid_t>(pid);
 }
 
 // Every file of a run's own making in `directory`: tv.$$$, tv.$$$.XXXXXX
@@ -265,6 +414,63 @@ TEST_F(HeldHandles, AFileSavedOverTheInputDuringTheRunStaysAtItsName) {
   }
 }
 
+TEST_F(HeldHandles, AWriteToTheInputAfterItWasReadIsKept) {
+  if (!have_strace()) GTEST_SKIP() << "needs strace to hold the run at its sync";
+  // In place, held at the sync of its temporary file: the input has been
+  // read and converted, and a write to it now would be lost with the
+  // move. Its last change long past, the run keeps no watch on it; its
+  // times and size alone tell.
+  const std::string scene = test_scene(3);
+  std::string overwritten = scene;
+  overwritten.replace(scene.size() / 2, 5, "FRAME");
+  struct Case {
+    const char *name;
+    std::string after;  // what the write makes of the file
+  };
+  const Case cases[] = {
+      {"appended", scene + "ACTOR \"late\"\r\n"},
+      {"overwritten", overwritten},
+      {"truncated", scene.substr(0, scene.size() / 2)},
+  };
+  for (const Case &c : cases) write_file(path(c.name), scene);
+  // One wait for them all, until their change is older than any watch.
+  const timespec pause = {3, 500000000L};
+  nanosleep(&pause, nullptr);
+  for (const Case &c : cases) {
+    struct stat file;
+    ASSERT_EQ(stat(path(c.name).c_str(), &file), 0);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    ASSERT_GT((now.tv_sec - file.st_ctim.tv_sec) * 1000000000L + now.tv_nsec - file.st_ctim.tv_nsec,
+              3000000000L)
+        << c.name << ": changed too lately";
+    ToolOptions held;
+    held.wrapper = under_strace("fsync", "delay_enter=200000:when=1");
+    const RunningTool tool = start_tool(dir, {c.name, "-120"}, held);
+    const int pid = traced_tool(tool.pid);
+    ASSERT_TRUE(pid > 0 && wait_in_call(pid, {SYS_fsync})) << c.name;
+    Stopped stopped(pid);
+    // Only what differs is written, the size set first.
+    std::size_t same = 0;
+    while (same < c.after.size() && same < scene.size() && c.after[same] == scene[same]) ++same;
+    const int writer = open(path(c.name).c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    if (c.after.size() < scene.size()) {
+      ASSERT_EQ(ftruncate(writer, static_cast<off_t>(c.after.size())), 0);
+    }
+    const std::string rest = c.after.substr(same);
+    ASSERT_EQ(pwrite(writer, rest.data(), rest.size(), static_cast<off_t>(same)),
+              static_cast<ssize_t>(rest.size()));
+    close(writer);
+    stopped.go_on();
+    const ToolResult result = finish_tool(tool);
+    EXPECT_EQ(after_banner(result), "Input file changed while it was read.\n") << c.name;
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(read_file(path(c.name)), c.after) << c.name;
+    EXPECT_EQ(temps_in({dir}), "") << c.name;
+  }
+}
+
 TEST_F(HeldHandles, AFileExchangedForTheTemporaryFileAtTheMoveIsCaught) {
   if (!have_strace()) GTEST_SKIP() << "needs strace to hold the run at its move";
   // The working directory is the group's to write, not sticky: another
@@ -340,22 +546,27 @@ TEST_F(HeldHandles, AFileExchangedForTheTemporaryFileAtTheMoveIsCaught) {
   }
 }
 
-// A test in a directory of an ext2 file system of its own, on a loop
-// device, whose times have a grain of one second. Root alone can mount
-// one; the mount and the device go with the test, whatever its end.
-class OneSecondClock : public MaskedScratchTest {
+// A test in a directory of a file system of its own, made on a loop
+// device: where no one else makes or removes files, so that what the
+// file system does (which inode number a new file gets, say) is known.
+// Root alone can mount one; the mount and the device go with the test,
+// whatever its end.
+class LoopMounted : public MaskedScratchTest {
  protected:
+  LoopMounted(std::string type, std::string mkfs_options)
+      : type_(std::move(type)), mkfs_options_(std::move(mkfs_options)) {}
   void SetUp() override {
     MaskedScratchTest::SetUp();
     if (dir.empty()) return;  // skipped
     if (!running_as_root()) GTEST_SKIP() << "needs root to mount a file system";
-    if (!have_strace()) GTEST_SKIP() << "needs strace to hold the run at its read";
+    if (!have_strace()) GTEST_SKIP() << "needs strace to hold the run";
     const std::string image = path("image");
     { std::ofstream made(image, std::ios::binary); }
-    // 128-byte inodes hold times in whole seconds.
     if (truncate(image.c_str(), 24L * 1024 * 1024) != 0 ||
-        std::system(("mkfs.ext2 -q -F -I 128 '" + image + "' >/dev/null 2>&1").c_str()) != 0) {
-      GTEST_SKIP() << "needs mkfs.ext2 to make a file system";
+        std::system(
+            ("mkfs." + type_ + " -q -F " + mkfs_options_ + " '" + image + "' >/dev/null 2>&1")
+                .c_str()) != 0) {
+      GTEST_SKIP() << "needs mkfs." << type_ << " to make a file system";
     }
     if (std::FILE *found =
             popen(("losetup --find --show '" + image + "' 2>/dev/null").c_str(), "r")) {
@@ -369,19 +580,13 @@ class OneSecondClock : public MaskedScratchTest {
     if (device_.empty()) GTEST_SKIP() << "needs a loop device (losetup)";
     mount_point_ = path("mnt");
     ASSERT_EQ(mkdir(mount_point_.c_str(), 0755), 0);
-    if (std::system(
-            ("mount -t ext2 '" + device_ + "' '" + mount_point_ + "' 2>/dev/null").c_str()) != 0) {
-      GTEST_SKIP() << "needs to mount an ext2 file system";
+    if (std::system(("mount -t " + type_ + " '" + device_ + "' '" + mount_point_ + "' 2>/dev/null")
+                        .c_str()) != 0) {
+      GTEST_SKIP() << "needs to mount an " << type_ << " file system";
     }
     mounted_ = true;
-    work = mount_point_ + "/work";
+    work = real_path(mount_point_) + "/work";
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-    // The premise: a file's times there are whole seconds.
-    write_file(work + "/probe", "probe");
-    struct stat probe;
-    ASSERT_EQ(stat((work + "/probe").c_str(), &probe), 0);
-    ASSERT_EQ(probe.st_mtim.tv_nsec, 0) << "the file system keeps times finer than a second";
-    ASSERT_EQ(unlink((work + "/probe").c_str()), 0);
   }
   void TearDown() override {
     if (mounted_ && std::system(("umount '" + mount_point_ + "'").c_str()) != 0) {
@@ -390,11 +595,37 @@ class OneSecondClock : public MaskedScratchTest {
     if (!device_.empty()) std::system(("losetup -d '" + device_ + "'").c_str());
     MaskedScratchTest::TearDown();
   }
-  std::string work;  // a directory in the file system
+  std::string work;  // a directory in the file system, by its real path
 
  private:
+  std::string type_, mkfs_options_;
   std::string device_, mount_point_;
   bool mounted_ = false;
+};
+
+// An ext2 file system whose times have a grain of one second: 128-byte
+// inodes hold times in whole seconds.
+class OneSecondClock : public LoopMounted {
+ protected:
+  OneSecondClock() : LoopMounted("ext2", "-I 128") {}
+  void SetUp() override {
+    LoopMounted::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The premise: a file's times there are whole seconds.
+    write_file(work + "/probe", "probe");
+    struct stat probe;
+    ASSERT_EQ(stat((work + "/probe").c_str(), &probe), 0);
+    ASSERT_EQ(probe.st_mtim.tv_nsec, 0) << "the file system keeps times finer than a second";
+    ASSERT_EQ(unlink((work + "/probe").c_str()), 0);
+  }
+};
+
+// A fresh ext4 file system, as most systems' own: a new file there takes
+// the lowest inode number free in its directory's group, which is the one
+// last freed.
+class FreshExt4 : public LoopMounted {
+ protected:
+  FreshExt4() : LoopMounted("ext4", "") {}
 };
 
 // Waits for the start of the next second of the clock, and a little more,
@@ -405,14 +636,6 @@ void wait_for_a_fresh_second() {
   const long wait_ns = 1000000000L - now.tv_nsec + 30000000L;
   const timespec pause = {wait_ns / 1000000000L, wait_ns % 1000000000L};
   nanosleep(&pause, nullptr);
-}
-
-// True when `fd` of process `pid` is the file at `path`.
-bool is_file_of(int pid, unsigned long fd, const std::string &path) {
-  struct stat open_file, named;
-  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-  return stat(link.c_str(), &open_file) == 0 && stat(path.c_str(), &named) == 0 &&
-         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
 TEST_F(OneSecondClock, AnInputRewrittenWithinTheSameSecondIsCaught) {
@@ -470,51 +693,319 @@ TEST_F(OneSecondClock, AnInputRewrittenWithinTheSameSecondIsCaught) {
   }
 }
 
+TEST_F(OneSecondClock, WithoutAWatchAnInputRewrittenDuringTheReadIsNeverTorn) {
+  // No watch on the input can be had, and it changed within the second:
+  // a write now need not change its times. The run is held at a read of
+  // it, part of it read, and all of it is rewritten, same size: the run
+  // says so, or converts one whole version of it, never a mix of both.
+  constexpr int kActors = 2000;  // read a piece at a time
+  const std::string before = test_scene(kActors);
+  std::string after = before;
+  for (std::size_t at = 0; (at = after.find("\"a", at)) != std::string::npos;) after[++at] = 'b';
+  std::string after_converted = test_scene_at(kActors, 120);
+  for (std::size_t at = 0; (at = after_converted.find("\"a", at)) != std::string::npos;) {
+    after_converted[++at] = 'b';
+  }
+  ToolOptions held;
+  held.wrapper = strace_injecting({"read:delay_enter=200000", "inotify_add_watch:error=ENOSPC"});
+  write_file(work + "/out", "old output");
+  wait_for_a_fresh_second();
+  write_file(work + "/scene", before);
+  const RunningTool tool = start_tool(work, {"scene", "out", "-120"}, held);
+  const int pid = traced_tool(tool.pid);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_until([&] {
+    const InCall call = in_call(pid, {SYS_read});
+    return call.found && !call.args.empty() && is_file_of(pid, call.args[0], work + "/scene") &&
+           position_of(pid, call.args[0]) > 0;
+  }));
+  {
+    const Stopped stopped(pid);
+    const int writer = open((work + "/scene").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(pwrite(writer, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
+    close(writer);
+  }
+  const ToolResult result = finish_tool(tool);
+  const std::string out = read_file(work + "/out");
+  if (result.status == 0) {
+    // Where it is torn, its first and last actors tell.
+    const std::size_t first = out.find("ACTOR"), last = out.rfind("ACTOR");
+    EXPECT_TRUE(out == test_scene_at(kActors, 120) || out == after_converted)
+        << "the output's first actor: " << out.substr(first, 12) << ", its last "
+        << out.substr(last, 15);
+  } else {
+    EXPECT_EQ(after_banner(result), "Input file changed while it was read.\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(out, "old output");
+  }
+  EXPECT_EQ(temp_files(work), std::vector<std::string>{});
+}
+
+TEST_F(FreshExt4, AFileFreedDuringTheRunCannotPassForTheRunsOwn) {
+  // In place, held right after it closed its temporary file, and before
+  // that the input: a file freed now gives its inode number to the next
+  // new file there, which the checks before the move would take for the
+  // run's own, were the run's files not held.
+  const std::string scene = test_scene(3), theirs = "STAGE\r\nMAXFRAMES 24\r\n";
+  const std::string saved = "STAGE\r\nMAXFRAMES 60\r\nACTOR \"saved\"\r\n";
+  const std::string saved_again = "STAGE\r\nMAXFRAMES 60\r\nACTOR \"saved again\"\r\n";
+  // The other user removes the run's temporary file and makes one of
+  // their own.
+  const auto their_temp = [&] {
+    const int directory = open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Helper other([&] {
+      if (!become_other_user() || unlinkat(directory, "tv.$$$", 0) != 0) _exit(1);
+      const int made = openat(directory, "tv.$$$", O_WRONLY | O_CREAT | O_EXCL, 0644);
+      const auto size = static_cast<ssize_t>(theirs.size());
+      _exit(made >= 0 && write(made, theirs.data(), theirs.size()) == size ? 0 : 1);
+    });
+    const bool done = directory >= 0 && other.wait();
+    if (directory >= 0) close(directory);
+    return done;
+  };
+  // An editor saves twice: a new file renamed over the input frees it,
+  // and the second save's file may take its number.
+  const auto two_saves = [&] {
+    bool done = true;
+    for (const std::string &save : {saved, saved_again}) {
+      write_file(work + "/scene.new", save);
+      done = done && rename((work + "/scene.new").c_str(), (work + "/scene").c_str()) == 0;
+    }
+    return done;
+  };
+  struct Case {
+    const char *name;
+    mode_t mode;                      // the directory's
+    std::function<bool()> meanwhile;  // done while the run is held; false if it could not be
+    std::string checked;              // the file whose number the run checks
+    Files after;
+  };
+  const Case cases[] = {
+      // Anyone may remove root's files there, the temporary file too.
+      {"another user's new temporary file",
+       0777,
+       their_temp,
+       "tv.$$$",
+       {{"scene", scene}, {"tv.$$$", theirs}}},
+      {"an editor's second save", 0755, two_saves, "scene", {{"scene", saved_again}}},
+  };
+  for (const Case &c : cases) {
+    for (const auto &[name, content] : directory_content(work)) unlink((work + "/" + name).c_str());
+    ASSERT_EQ(chmod(work.c_str(), c.mode), 0);
+    write_file(work + "/scene", scene);
+    // Held at the sync of the temporary file, which tells its descriptor,
+    // then once that descriptor is closed.
+    ToolOptions held;
+    held.wrapper =
+        strace_injecting({"fsync:delay_enter=200000", "close:delay_exit=200000"}, work + "/tv.$$$");
+    const RunningTool tool = start_tool(work, {"scene", "-120"}, held);
+    const int pid = traced_tool(tool.pid);
+    ASSERT_TRUE(pid > 0 && wait_in_call(pid, {SYS_fsync})) << c.name;
+    const unsigned long fd = in_call(pid, {SYS_fsync}).args.at(0);
+    ASSERT_TRUE(wait_until([&] {
+      const InCall call = in_call(pid, {SYS_close});
+      return call.found && !call.args.empty() && call.args[0] == fd && !is_open_in(pid, fd);
+    })) << c.name;
+    std::string numbers;
+    {
+      const Stopped stopped(pid);
+      const ino_t number = inode_of(work + "/" + c.checked);
+      EXPECT_TRUE(c.meanwhile()) << c.name;
+      numbers = "; " + c.checked + " was inode " + std::to_string(number) + ", the new one is " +
+                std::to_string(inode_of(work + "/" + c.checked));
+    }
+    const ToolResult result = finish_tool(tool);
+    EXPECT_EQ(after_banner(result), "Cannot write output file scene.\n") << c.name << numbers;
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(directory_content(work), c.after) << c.name << numbers;
+  }
+}
+
 TEST_F(HeldHandles, AReaderOfTheDirectoryCannotHoldARunOff) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to act as a user who may only read";
   // Whoever may open a directory may lock it; one who cannot change it
-  // does not make a run wait. The run is given far longer than it needs.
+  // does not make a run wait. The lock's holder is the other user, a
+  // member of kNamedGroup besides; the run, root's, is given far longer
+  // than it needs.
   struct Case {
     const char *name;
-    int kind;   // LOCK_SH or LOCK_EX
-    bool here;  // the working directory, else shared/
+    int kind;         // LOCK_SH or LOCK_EX
+    bool here;        // the working directory, else shared/
+    std::string acl;  // entries setfacl adds to shared/, of mode 0755
+    // The lock is taken by a child of the holder's, which ends; its
+    // number then goes to a process of root's, who may write anywhere but
+    // has not the directory open.
+    bool taker_ends;
   };
+  const std::string group = std::to_string(kNamedGroup);
   const Case cases[] = {
-      {"a shared lock", LOCK_SH, false},
-      {"an exclusive lock", LOCK_EX, false},
-      {"an exclusive lock on the working directory", LOCK_EX, true},
+      {"a shared lock", LOCK_SH, false, "", false},
+      {"an exclusive lock", LOCK_EX, false, "", false},
+      {"an exclusive lock on the working directory", LOCK_EX, true, "", false},
+      // The group's entry would let it write, the mask does not; the
+      // mode's bits for everyone else would.
+      {"a member of a group whom the mask denies writing", LOCK_SH, false,
+       "g:" + group + ":rwx,m::r-x,o::rwx", false},
+      {"a lock whose taker has ended, its number now root's", LOCK_SH, false, "", true},
   };
-  // Both root's, which the other user may read and not write.
-  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(path("shared").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);  // root's, which the other user may read
   ToolOptions limited;
   limited.wrapper = {"timeout", "-s", "KILL", "10"};
   for (const Case &c : cases) {
+    if (!c.acl.empty() && !have_setfacl()) {
+      std::fprintf(stderr, "Left out, for want of setfacl: %s\n", c.name);
+      continue;
+    }
     const std::string locked = c.here ? dir : path("shared");
+    if (!c.here) {
+      remove_tree(locked);
+      ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+    }
+    if (!c.acl.empty()) {
+      ASSERT_EQ(std::system(("setfacl -m '" + c.acl + "' '" + locked + "'").c_str()), 0);
+    }
     write_file(locked + "/x.stg", test_scene(2));
+    struct Report {
+      bool held, may_write;
+      pid_t taker;
+    };
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    const int kind = c.kind;
     ToolResult result;
     {
       Helper holder([&] {
         close(ready[0]);
-        const int fd = become_other_user() ? open(locked.c_str(), O_RDONLY | O_DIRECTORY) : -1;
-        const char held = fd >= 0 && flock(fd, kind) == 0 ? 'y' : 'n';
-        if (write(ready[1], &held, 1) != 1) _exit(1);
+        Report report{false, false, getpid()};
+        const int fd = become_user(kOther, kOtherGroup, {kNamedGroup})
+                           ? open(locked.c_str(), O_RDONLY | O_DIRECTORY)
+                           : -1;
+        report.may_write = access(locked.c_str(), W_OK) == 0;
+        if (fd >= 0 && c.taker_ends) {
+          report.taker = fork();
+          if (report.taker == 0) _exit(flock(fd, c.kind) == 0 ? 0 : 1);
+          int status = 0;
+          report.held = report.taker > 0 && waitpid(report.taker, &status, 0) == report.taker &&
+                        WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        } else {
+          report.held = fd >= 0 && flock(fd, c.kind) == 0;
+        }
+        if (write(ready[1], &report, sizeof report) != sizeof report) _exit(1);
         pause();
       });
       close(ready[1]);
-      char held = 'n';
-      ASSERT_EQ(read(ready[0], &held, 1), 1);
+      Report report{};
+      ASSERT_EQ(read(ready[0], &report, sizeof report), static_cast<ssize_t>(sizeof report));
       close(ready[0]);
-      ASSERT_EQ(held, 'y') << c.name;
+      ASSERT_TRUE(report.held) << c.name;
+      ASSERT_FALSE(report.may_write) << c.name << ": the holder may write there";
+      pid_t root_process = -1;
+      if (c.taker_ends) {
+        const std::vector<pid_t> takers = lock_takers(locked);
+        ASSERT_EQ(std::count(takers.begin(), takers.end(), report.taker), 1)
+            << c.name << ": the table of locks does not name the taker";
+        root_process = start_numbered(report.taker);
+        if (root_process != report.taker) {
+          std::fprintf(stderr, "Left out, for want of a process numbered at will: %s\n", c.name);
+          continue;
+        }
+      }
       result = run_tool(dir, {c.here ? "x.stg" : "shared/x.stg", "-120"}, limited);
+      if (root_process > 0) {
+        kill(root_process, SIGKILL);
+        waitpid(root_process, nullptr, 0);
+      }
     }
     EXPECT_EQ(result.status, 0) << c.name;
     EXPECT_EQ(result.err, "") << c.name;
     EXPECT_EQ(read_file(locked + "/x.stg"), test_scene_at(2, 120)) << c.name;
     EXPECT_EQ(temps_in({locked}), "") << c.name;
+  }
+}
+
+TEST_F(HeldHandles, TwoRunsBesideAReadersLockLoseNoFile) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to act as other users";
+  if (!have_strace()) GTEST_SKIP() << "needs strace to hold the runs";
+  // A reader's lock on the directory holds no run off: two runs of one
+  // user who may write there go on side by side. The first is held at its
+  // move while the second converts another file and is held at its sync:
+  // neither takes the other's temporary file for its own, or for a stale
+  // one to remove.
+  struct Case {
+    const char *name;
+    uid_t runner;     // who runs both, in a directory of root's of mode 0755
+    std::string acl;  // entries setfacl adds to the directory, if any
+    uid_t reader;     // who holds a shared lock on it, and may only read it
+  };
+  const Case cases[] = {
+      {"root's runs", 0, "", kOther},
+      {"the runs of a user whom an ACL entry lets write", kOther,
+       "u:" + std::to_string(kOther) + ":rwx", kReader},
+  };
+  const std::string a = test_scene(1), b = test_scene(2);
+  for (const Case &c : cases) {
+    if (!c.acl.empty() && !have_setfacl()) {
+      std::fprintf(stderr, "Left out, for want of setfacl: %s\n", c.name);
+      continue;
+    }
+    remove_tree(dir);
+    dir = make_scratch_directory();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    if (!c.acl.empty()) {
+      ASSERT_EQ(std::system(("setfacl -m '" + c.acl + "' '" + dir + "'").c_str()), 0);
+    }
+    write_file(path("a.stg"), a);
+    write_file(path("b.stg"), b);
+    for (const char *name : {"a.stg", "b.stg"}) {
+      ASSERT_EQ(chown(path(name).c_str(), c.runner, c.runner), 0);
+    }
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    Helper reader([&] {
+      close(ready[0]);
+      const int fd =
+          become_user(c.reader, c.reader) ? open(dir.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+      // Held, and by one who may not write there.
+      const char held =
+          fd >= 0 && flock(fd, LOCK_SH) == 0 && access(dir.c_str(), W_OK) != 0 ? 'y' : 'n';
+      if (write(ready[1], &held, 1) != 1) _exit(1);
+      pause();
+    });
+    close(ready[1]);
+    char held = 'n';
+    ASSERT_EQ(read(ready[0], &held, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(held, 'y') << c.name;
+
+    const std::vector<std::string> runner =
+        c.runner == 0 ? std::vector<std::string>{} : as_user(c.runner);
+    ToolOptions first, second;
+    first.wrapper = under_strace("renameat,renameat2", "delay_enter=1000000");
+    first.wrapper.insert(first.wrapper.end(), runner.begin(), runner.end());
+    second.wrapper = under_strace("fsync", "delay_enter=200000:when=1");
+    second.wrapper.insert(second.wrapper.end(), runner.begin(), runner.end());
+    const RunningTool run_a = start_tool(dir, {"a.stg", "-120"}, first);
+    const int pid_a = traced_tool(run_a.pid);
+    ASSERT_TRUE(pid_a > 0 && wait_in_call(pid_a, {SYS_renameat, SYS_renameat2})) << c.name;
+    const RunningTool run_b = start_tool(dir, {"b.stg", "-120"}, second);
+    const int pid_b = traced_tool(run_b.pid);
+    // The second run at its sync, its temporary file written, is kept
+    // there until the first has ended; one that waits for the lock is
+    // left to wait.
+    ASSERT_TRUE(pid_b > 0 && wait_in_call(pid_b, {SYS_fsync, SYS_nanosleep, SYS_clock_nanosleep}))
+        << c.name;
+    Stopped second_held(in_call(pid_b, {SYS_fsync}).found ? pid_b : -1);
+    const ToolResult result_a = finish_tool(run_a);
+    second_held.go_on();
+    const ToolResult result_b = finish_tool(run_b);
+    reader.stop();
+    const std::string context =
+        std::string(c.name) + ":\n" + after_banner(result_a) + after_banner(result_b);
+    EXPECT_EQ(read_file(path("a.stg")), test_scene_at(1, 120)) << context;
+    EXPECT_EQ(read_file(path("b.stg")), test_scene_at(2, 120)) << context;
+    EXPECT_EQ(result_a.status, 0) << context;
+    EXPECT_EQ(result_b.status, 0) << context;
+    EXPECT_EQ(temps_in({dir}), "") << context;
   }
 }
 

@@ -301,6 +301,53 @@ TEST_F(Links, AnotherUsersLinkInAStickyDirectoryIsNotFollowed) {
   }
 }
 
+TEST_F(Links, AnotherUsersLinkOnTheWayToTheOutputIsNotFollowed) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to give a link to another user";
+  // The same rule for a link that leads to the output's directory: in a
+  // directory like /tmp, st/dl leads to L/sub, a directory of root's.
+  // Whatever the system's own setting for such links, the run follows
+  // another user's no further, by the output's name or through the
+  // output's own link.
+  struct Case {
+    const char *name;
+    uid_t link_owner;
+    std::string out;  // the output named, from the working directory
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link, in the output's name", kOther, "st/dl/g.stg", false},
+      {"another user's link, where the output's link leads", kOther, "mylink", false},
+      {"the runner's own link", 0, "st/dl/g.stg", true},
+  };
+  for (const Case &c : cases) {
+    remove_tree(dir);
+    dir = make_scratch_directory();
+    ASSERT_EQ(mkdir(path("st").c_str(), 01777), 0);
+    ASSERT_EQ(chmod(path("st").c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(path("L").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("L/sub").c_str(), 0755), 0);
+    write_file(path("L/sub/g.stg"), test_scene(3));
+    write_file(path("in.stg"), test_scene(2));
+    ASSERT_EQ(symlink(path("L/sub").c_str(), path("st/dl").c_str()), 0);
+    ASSERT_EQ(lchown(path("st/dl").c_str(), c.link_owner, c.link_owner), 0);
+    ASSERT_EQ(symlink("st/dl/g.stg", path("mylink").c_str()), 0);
+
+    const ToolResult result = run_tool(dir, {"in.stg", c.out, "-120"});
+    if (c.followed) {
+      EXPECT_EQ(result.out, kBanner) << c.name;
+      EXPECT_EQ(result.status, 0) << c.name;
+      EXPECT_EQ(read_file(path("L/sub/g.stg")), test_scene_at(2, 120)) << c.name;
+    } else {
+      EXPECT_EQ(after_banner(result), "Cannot write output file " + c.out + ".\n") << c.name;
+      EXPECT_EQ(result.status, 1) << c.name;
+      EXPECT_EQ(directory_content(path("L/sub")), (Files{{"g.stg", test_scene(3)}})) << c.name;
+    }
+    EXPECT_EQ(link_of(path("st/dl")), path("L/sub")) << c.name;
+    EXPECT_EQ(link_of(path("mylink")), "st/dl/g.stg") << c.name;
+    EXPECT_EQ(temps_in({dir, path("st"), path("L/sub")}), "") << c.name;
+  }
+}
+
 // Makes a file as `touch` does: mode 0666, through the umask or the
 // directory's default ACL.
 void touch(const std::string &path) {
