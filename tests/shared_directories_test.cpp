@@ -136,7 +136,9 @@ TEST_F(SharedDirectories, ALinkAtTheOutputLeadsToTheFileThatKeepsWhatItHas) {
     if (have_setfacl()) {
       shell("setfacl -m u:" + std::to_string(kOther) + ":rw '" + target + "'");
     }
-    if (running_as_root()) ASSERT_EQ(chown(target.c_str(), kOther, kOtherGroup), 0);
+    if (running_as_root()) {
+      ASSERT_EQ(chown(target.c_str(), kOther, kOtherGroup), 0);
+    }
     ASSERT_EQ(chmod(target.c_str(), 0640), 0);
     const std::string note = xattr_of(target, kNote);
     const std::string acl = xattr_of(target, kAcl);
