@@ -13,25 +13,44 @@
 //               not kept) or 3 (the header states no frames)
 //   output      the converted file, byte for byte the tool's; null unless status is 0
 //   message     the tool's message; "" on success
+//   notes       what the tool says beside a conversion, on standard error, a
+//               string a line: text after the Ctrl-Z that ends the input (not
+//               converted), words like FRAMES that are no entries (left as
+//               they are); [] when there is nothing to say
 //   frames      the frame count as used (24 for "24.5"); 0 when it was refused
 //   entries     [oldStart, oldEnd, newStart, newEnd] of the first ENTRY_LIMIT
 //               FRAMES entries
 //   entryCount  how many entries the file has
 //
-// convertStream({ read, write }, frames) converts a file of any size
-// without holding it: read(size) gives the next Uint8Array of the input
-// (any length; empty or null at its end) and throws when it cannot read;
-// write(bytes) is handed each piece of the output, a view that it must
-// copy, and returns false when it cannot keep it. The result is that of
-// convert() without `output`.
+// convertStream({ read, write }, frames, { crc } = {}) converts a file of
+// any size without holding it: read(size) gives the next Uint8Array of the
+// input (any length; empty or null at its end) and throws when it cannot
+// read; write(bytes) is handed each piece of the output, a view that it
+// must copy before it returns (or before its Promise settles), and returns
+// false when it cannot keep it. The result is that of convert() without
+// `output`, and with `crc`, the CRC-32 of the output, when `crc` is true.
+// Either function may instead return a Promise of the same; the
+// conversion then waits for it, and convertStream returns a Promise of its
+// result. One conversion or preview at a time: a call made while another
+// waits throws.
 //
-// previewStream({ read }, frames, limit) reads a file as its conversion
-// would and gives the first `limit` entries as { line, actor, oldStart,
-// oldEnd, newStart, newEnd, reversed, restarts, capped }: the line it
-// stands on, the word after the last ACTOR before it, its frames before
-// and after, and whether the new end comes before the new start, the
-// chain starts at 1 again for having reached the total, or the end was
-// held to the total. Reading stops once `limit` entries are given.
+// previewStream({ read }, frames, limit, { from = 0, markedOnly = false,
+// whole = false } = {}) reads a file as its conversion would and gives
+// `rows`, `limit` of the entries from the `from`th on (counting only the
+// marked ones when `markedOnly`), each { index, line, actor, oldStart,
+// oldEnd, newStart, newEnd, reversed, restarts, capped, late, early,
+// lookalike }: its place among the rows, the line it stands on, the words
+// naming the last ACTOR before it, its frames before and after, and its
+// marks: the new end comes before the new start; the chain starts at 1
+// again for having reached the total; the end was held to the total;
+// single precision puts the end a frame later, or earlier, than the exact
+// ratio would; and `lookalike`, a word like FRAMES that is no entry (its
+// numbers stay as they are). Reading stops once the rows are given,
+// unless `whole`; then the file is read to its end and `summary` counts
+// all of it: { oldTotal, newTotal, entries, reversed, restarts, capped,
+// late, early, lookalikes, rows } (`rows`: how many rows there are, or
+// marked rows with `markedOnly`). `complete` says whether it was read to
+// the end. `read` may return Promises as convertStream's may.
 import createTravolen from './travolen_core.mjs';
 
 export const ENTRY_LIMIT = 10000;
@@ -64,73 +83,117 @@ async function module_options() {
   return { wasmBinary: await response.arrayBuffer() };
 }
 
+const isPromise = (value) => typeof value?.then === 'function';
+
 export async function load() {
   const module = await createTravolen(await module_options());
-  const convertNative = module.cwrap('travolen_convert', 'number', ['string', 'number']);
-  const previewNative = module.cwrap('travolen_preview', 'number', ['string']);
+  const convertNative = module.cwrap('travolen_convert', 'number', ['string', 'number', 'number']);
+  const previewNative = module.cwrap('travolen_preview', 'number', ['string', 'number', 'number', 'number']);
+  let busy = false;
 
   // The core's read of up to `size` bytes into the module's memory at
   // `into`, from what `read` gives; what does not fit waits for the next.
+  // Gives a number, or a Promise of one when `read` gave a Promise.
   function reader(read, stop = () => false) {
     let left = new Uint8Array(0);
     let ended = false;
-    return (into, size) => {
-      if (stop()) return 0;
-      try {
-        while (left.length === 0 && !ended) {
-          const next = read(size);
-          if (!next || next.length === 0) ended = true;
-          else left = next;
-        }
-      } catch {
-        return -1;
-      }
+    const copy = (into, size) => {
       const n = Math.min(size, left.length);
       module.HEAPU8.set(left.subarray(0, n), into);
       left = left.subarray(n);
       return n;
     };
-  }
-
-  function convertStream({ read, write }, frames) {
-    module.travolenRead = reader(read);
-    module.travolenWrite = (from, size) => {
+    const take = (next) => {
+      if (!next || next.length === 0) ended = true;
+      else left = next;
+    };
+    const fill = (into, size) => {
+      while (left.length === 0 && !ended) {
+        if (stop()) return 0;
+        const next = read(size);
+        if (isPromise(next)) return next.then((got) => (take(got), fill(into, size)));
+        take(next);
+      }
+      return stop() ? 0 : copy(into, size);
+    };
+    return (into, size) => {
       try {
-        return write(module.HEAPU8.subarray(from, from + size)) !== false;
+        const got = fill(into, size);
+        return isPromise(got) ? got.catch(() => -1) : got;
       } catch {
-        return false;
+        return -1;
       }
     };
+  }
+
+  // Runs `native` with the streams set, and `finish` on its status: at
+  // once, or once the streams' Promises have settled.
+  function run(streams, native, finish) {
+    if (busy) throw new Error('travolen is already converting');
+    busy = true;
+    Object.assign(module, streams);
+    const done = () => {
+      busy = false;
+      module.travolenRead = module.travolenWrite = module.travolenEntry = null;
+    };
+    let status;
     try {
-      const status = convertNative(String(frames), ENTRY_LIMIT);
+      status = native();
+    } catch (error) {
+      done();
+      throw error;
+    }
+    if (isPromise(status)) return status.then(finish).finally(done);
+    try {
+      return finish(status);
+    } finally {
+      done();
+    }
+  }
+
+  function convertStream({ read, write }, frames, { crc = false } = {}) {
+    const streams = {
+      travolenRead: reader(read),
+      travolenWrite: (from, size) => {
+        try {
+          const kept = write(module.HEAPU8.subarray(from, from + size));
+          return isPromise(kept) ? kept.then((ok) => ok !== false, () => false) : kept !== false;
+        } catch {
+          return false;
+        }
+      },
+    };
+    return run(streams, () => convertNative(String(frames), ENTRY_LIMIT, crc ? 1 : 0), (status) => {
       const message = module.UTF8ToString(module._travolen_message());
       const noted = module._travolen_entries_noted();
       const numbers = new Int16Array(module.HEAP16.buffer, module._travolen_entries(), 4 * noted);
       const entries = [];
       for (let i = 0; i < noted; ++i) entries.push(Array.from(numbers.subarray(4 * i, 4 * i + 4)));
-      return { status, message, frames: module._travolen_frames_used(), entries,
+      const notes = module.UTF8ToString(module._travolen_notes()).split('\n').filter(Boolean);
+      const result = { status, message, notes, frames: module._travolen_frames_used(), entries,
         entryCount: module._travolen_entry_count() };
-    } finally {
-      module.travolenRead = null;
-      module.travolenWrite = null;
-    }
+      if (crc) result.crc = module._travolen_crc() >>> 0;
+      return result;
+    });
   }
 
-  function previewStream({ read }, frames, limit) {
+  function previewStream({ read }, frames, limit, { from = 0, markedOnly = false, whole = false } = {}) {
     const rows = [];
-    module.travolenRead = reader(read, () => rows.length >= limit);
-    module.travolenEntry = (line, actor, oldStart, oldEnd, newStart, newEnd, marks) => {
-      if (rows.length >= limit) return;
-      rows.push({ line, actor: String.fromCharCode(...actor), oldStart, oldEnd, newStart, newEnd,
-        reversed: (marks & 1) !== 0, restarts: (marks & 2) !== 0, capped: (marks & 4) !== 0 });
+    const streams = {
+      travolenRead: reader(read, () => !whole && rows.length >= limit),
+      travolenEntry: (index, line, actor, oldStart, oldEnd, newStart, newEnd, marks) => {
+        rows.push({ index, line, actor: String.fromCharCode(...actor), oldStart, oldEnd, newStart, newEnd,
+          reversed: (marks & 1) !== 0, restarts: (marks & 2) !== 0, capped: (marks & 4) !== 0,
+          late: (marks & 8) !== 0, early: (marks & 16) !== 0, lookalike: (marks & 32) !== 0 });
+      },
     };
-    try {
-      const status = previewNative(String(frames));
-      return { status, rows };
-    } finally {
-      module.travolenRead = null;
-      module.travolenEntry = null;
-    }
+    return run(streams, () => previewNative(String(frames), from, limit, markedOnly ? 1 : 0), (status) => {
+      const n = new Float64Array(module.HEAPF64.buffer, module._travolen_summary(), 10);
+      const summary = { oldTotal: n[0], newTotal: n[1], entries: n[2], reversed: n[3], restarts: n[4],
+        capped: n[5], late: n[6], early: n[7], lookalikes: n[8], rows: n[9] };
+      return { status, message: module.UTF8ToString(module._travolen_message()), rows,
+        summary, complete: whole || rows.length < limit };
+    });
   }
 
   function convert(input, frames) {

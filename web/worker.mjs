@@ -1,22 +1,29 @@
 // SPDX-License-Identifier: MIT
-// Runs a conversion away from the page, so that a large file holds it up
-// for no moment. The file is read a slice at a time and the output kept
-// as a Blob of parts, so that neither is ever held whole: a file of any
-// size converts in little more memory than its output.
+// Runs conversions and previews away from the page, so that a large file
+// holds it up for no moment. The file is read a slice at a time and the
+// output kept as a Blob of parts, or written as it comes to a file the
+// user picked, so that neither is ever held whole. The results it made
+// are held here, and freed with the worker: the page ends the worker
+// whose results it no longer offers.
 //
-// In:  { id, file: File, frames: string }
+// In:  { id, type: 'convert', file: File, frames: string, crc: bool, save: FileSystemFileHandle | null }
+//      { type: 'cancel', id }: that conversion ends as soon as it reads on
+//      { id, type: 'zip', files: [{ of: id of a conversion, name }] }: one zip of those results
+//      { id, type: 'preview', file, frames, from, limit, markedOnly, whole }: travolen.mjs's previewStream
 // Out: { ready } once loaded, or { failed: text } when loading failed;
-//      { id, progress: bytes read, total } as it goes;
-//      { id, status, message, frames, blob, size, rows, entryCount } at the end,
-//      rows being the first entries as travolen.mjs's previewStream gives them.
+//      { id, progress: bytes read, total } as a conversion goes;
+//      { id, status, message, notes, frames, url, size, entryCount, crc, saved, cancelled, unreadable }
+//        at a conversion's end: url a blob: URL of the output (null when
+//        it was saved to `save`, or did not convert), unreadable the name
+//        of the error that stopped the read, if one did;
+//      { id, url, size } for a zip;
+//      { id, status, message, rows, summary, complete, unreadable } for a preview.
 import { load } from './travolen.mjs';
+import { zipParts } from './zip.mjs';
 
-const SHOWN_ENTRIES = 200;
-const SLICE = 16 << 20;          // bytes of the file read at once: fewer, larger reads are faster
-const PREVIEW_SLICE = 256 << 10; // the table's rows are mostly near the start
-const BATCH = 32 << 20;          // output bytes gathered before they become a Blob
+const SLICE = 4 << 20;           // bytes of the file handed to the core at once
+const BATCH = 32 << 20;          // output bytes gathered before they become a Blob, or are written
 const PROGRESS_EVERY_MS = 100;
-const PREVIEW_READ = 64 << 20;   // the most of the file read again for the table's rows
 
 let travolen = null;
 const loading = load().then((loaded) => {
@@ -26,82 +33,182 @@ const loading = load().then((loaded) => {
   self.postMessage({ failed: String(error?.message ?? error) });
 });
 
-// A read for travolen.mjs of the file's first `total` bytes, `slice` at
-// a time, telling `read_to` how far it has come after each.
-function file_reader(file, total, slice, read_to = () => {}) {
-  const files = new FileReaderSync();
+const results = new Map();  // id of a conversion: { blob, size, crc }
+const cancelled = new Set();
+
+// A reader of `file` for travolen.mjs, telling `read_to` how far it has
+// come: each read is a Promise of the next piece (during which a message
+// to cancel is taken), read through the file's byte stream into two
+// buffers of `slice` bytes in turn, so that the next piece is read while
+// this one converts and the reads leave no garbage. The name of the error
+// that stopped it is kept in `failure.name`.
+function file_reader(file, slice, { read_to = () => {}, stop = () => false } = {}) {
+  const failure = { name: null };
+  const stream = file.stream().getReader({ mode: 'byob' });
+  let ended = false;
   let at = 0;
-  return () => {
-    if (at >= total) return null;
-    const bytes = new Uint8Array(files.readAsArrayBuffer(file.slice(at, Math.min(total, at + slice))));
-    if (bytes.length === 0) throw new Error('the file ended early');
-    at += bytes.length;
-    read_to(at);
-    return bytes;
-  };
-}
-
-// The first SHOWN_ENTRIES entries with their lines, actors and marks,
-// from a second reading of the start of the file.
-function preview_file(file, frames) {
-  const read = file_reader(file, Math.min(file.size, PREVIEW_READ), PREVIEW_SLICE);
-  return travolen.previewStream({ read }, frames, SHOWN_ENTRIES).rows;
-}
-
-function convert_file({ id, file, frames }) {
-  const total = file.size;
-  let told = 0;
-  const read = file_reader(file, total, SLICE, (at) => {
-    const now = performance.now();
-    if (now - told >= PROGRESS_EVERY_MS) {
-      told = now;
-      self.postMessage({ id, progress: at, total });
+  const fill = async (buffer) => {
+    let filled = 0;
+    while (filled < buffer.byteLength && !ended) {
+      const { value, done } = await stream.read(new Uint8Array(buffer, filled));
+      if (value) buffer = value.buffer;  // the buffer comes back anew with each read
+      if (done) ended = true;
+      else filled += value.length;
     }
-  });
-  // The output is copied into one batch, which becomes a Blob part when
-  // full and is then used again: the output leaves no garbage behind.
+    return new Uint8Array(buffer, 0, filled);
+  };
+  let pending = fill(new ArrayBuffer(slice));
+  let handed = null;  // the piece the core took last: all of it copied once it asks again
+  const failed = (error) => {
+    failure.name ??= error?.name ?? 'Error';
+    throw error;
+  };
+  const read = () => {
+    if (stop()) {
+      failure.name = 'cancelled';
+      stream.cancel().catch(() => {});
+      throw new Error('cancelled');
+    }
+    const now = pending;
+    const free = handed ? handed.buffer : new ArrayBuffer(slice);
+    pending = now.then(() => (ended ? new Uint8Array(0) : fill(free)));
+    pending.catch(() => {});
+    return now.then((bytes) => {
+      handed = bytes;
+      if (bytes.length === 0) {
+        // The stream ends where the file does; a file that shrank did not end.
+        if (at < file.size) {
+          failure.name = 'NotReadableError';
+          throw new Error('the file ended early');
+        }
+        return null;
+      }
+      at += bytes.length;
+      read_to(at);
+      return bytes;
+    }, failed);
+  };
+  return { read, failure };
+}
+
+// The output, copied into one batch that becomes a Blob part when full
+// and is then used again, so that it leaves no garbage behind; or written
+// to `writable` a batch at a time, waiting for each write.
+function output_keeper(writable) {
   const parts = [];
   const batch = new Uint8Array(BATCH);
   let batched = 0;
   let size = 0;
-  const keep_batch = () => {
-    if (batched > 0) parts.push(new Blob([batch.subarray(0, batched)]));
+  const flush = () => {
+    const full = batch.subarray(0, batched);
     batched = 0;
+    if (full.length === 0) return null;
+    if (writable) return writable.write(full);
+    parts.push(new Blob([full]));
+    return null;
   };
-  const write = (bytes) => {
+  const put = (bytes) => {
     for (let at = 0; at < bytes.length;) {
       const n = Math.min(bytes.length - at, BATCH - batched);
       batch.set(bytes.subarray(at, at + n), batched);
       batched += n;
       at += n;
-      if (batched === BATCH) keep_batch();
+      if (batched === BATCH) {
+        const written = flush();
+        // The rest of the piece waits in the module's memory, which stays
+        // as it is while the conversion waits.
+        if (written) return written.then(() => put(bytes.subarray(at)));
+      }
     }
-    size += bytes.length;
     return true;
   };
-  const result = travolen.convertStream({ read, write }, frames);
-  keep_batch();
-  const blob = result.status === 0 ? new Blob(parts, { type: 'application/octet-stream' }) : null;
-  let rows = [];
-  if (result.status === 0 && result.entryCount > 0) {
-    try {
-      rows = preview_file(file, frames);
-    } catch {
-      rows = [];  // the table is left out; the converted file stands
-    }
-  }
-  return { id, status: result.status, message: result.message, frames: result.frames, blob,
-    size: result.status === 0 ? size : 0, rows, entryCount: result.entryCount };
+  const write = (bytes) => {
+    size += bytes.length;
+    return put(bytes);
+  };
+  return { write, flush, parts, size: () => size };
 }
 
-self.onmessage = async ({ data }) => {
-  await loading;
-  if (!travolen) return;
+async function convert_file({ id, file, frames, crc, save }) {
+  const total = file.size;
+  let told = 0;
+  const { read, failure } = file_reader(file, SLICE, {
+    read_to: (at) => {
+      const now = performance.now();
+      if (now - told >= PROGRESS_EVERY_MS) {
+        told = now;
+        self.postMessage({ id, progress: at, total });
+      }
+    },
+    stop: () => cancelled.has(id),
+  });
+  const writable = save ? await save.createWritable() : null;
+  const output = output_keeper(writable);
+  let result;
   try {
-    self.postMessage(convert_file(data));
+    result = await travolen.convertStream({ read, write: output.write }, frames, { crc });
+    if (result.status === 0) await output.flush();
   } catch (error) {
-    // Out of memory for the module, say: never a page left waiting.
-    self.postMessage({ id: data.id, status: 1, message: `The conversion failed: ${error?.message ?? error}.`,
-      frames: 0, blob: null, size: 0, rows: [], entryCount: 0 });
+    await writable?.abort().catch(() => {});
+    throw error;
   }
+  const ok = result.status === 0;
+  if (writable) {
+    // The file picked is replaced only by a whole conversion.
+    if (ok) await writable.close();
+    else await writable.abort().catch(() => {});
+  }
+  let url = null;
+  if (ok && !writable) {
+    const blob = new Blob(output.parts, { type: 'application/octet-stream' });
+    results.set(id, { blob, size: output.size(), crc: result.crc });
+    url = URL.createObjectURL(blob);
+  }
+  return { id, status: result.status, message: result.message, notes: result.notes, frames: result.frames, url,
+    size: ok ? output.size() : 0, entryCount: result.entryCount, crc: result.crc, saved: ok && !!writable,
+    cancelled: failure.name === 'cancelled',
+    unreadable: failure.name === 'cancelled' ? null : failure.name };
+}
+
+function zip_results({ id, files }) {
+  const parts = zipParts(files.map(({ of, name }) => {
+    const kept = results.get(of);
+    return { name, size: kept.size, crc: kept.crc, data: kept.blob };
+  }));
+  const blob = new Blob(parts, { type: 'application/zip' });
+  results.set(id, { blob, size: blob.size });
+  return { id, url: URL.createObjectURL(blob), size: blob.size };
+}
+
+async function preview_file({ id, file, frames, from = 0, limit, markedOnly = false, whole = false }) {
+  const { read, failure } = file_reader(file, SLICE);
+  const got = await travolen.previewStream({ read }, frames, limit, { from, markedOnly, whole });
+  return { id, ...got, unreadable: failure.name };
+}
+
+async function answer(data) {
+  if (data.type === 'convert') return convert_file(data);
+  if (data.type === 'zip') return zip_results(data);
+  return preview_file(data);
+}
+
+// One job at a time: the core is one, and a job that waits (on a read or
+// a write) lets the next message in, which may be a cancel.
+let queue = Promise.resolve();
+self.onmessage = ({ data }) => {
+  if (data.type === 'cancel') {
+    cancelled.add(data.id);
+    return;
+  }
+  queue = queue.then(async () => {
+    await loading;
+    if (!travolen) return;
+    try {
+      self.postMessage(await answer(data));
+    } catch (error) {
+      // Out of memory for the module, say: never a page left waiting.
+      self.postMessage({ id: data.id, status: 1, message: `The conversion failed: ${error?.message ?? error}.`,
+        frames: 0, url: null, size: 0, rows: [], entryCount: 0 });
+    }
+  });
 };

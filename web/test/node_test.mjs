@@ -6,12 +6,14 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { crc32 } from 'node:zlib';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { load } from '../travolen.mjs';
+import { uniqueNames, zipParts } from '../zip.mjs';
 
 const root = fileURLToPath(new URL('../..', import.meta.url));
 const native = process.env.TRAVOLEN ?? join(root, 'build', 'travolen');
@@ -28,6 +30,7 @@ function run_native(work, input, frames) {
   return {
     status: run.status,
     message: said.replace(/\n$/, ''),
+    notes: run.status === 0 ? run.stderr.toString('latin1').split('\n').filter(Boolean) : [],
     output: run.status === 0 && existsSync(out) ? readFileSync(out) : null,
   };
 }
@@ -37,6 +40,7 @@ function expect_like_native(travolen, work, input, frames, what) {
   const expected = run_native(work, input, frames);
   assert.equal(got.status, expected.status, `${what}: status`);
   assert.equal(got.message, expected.message, `${what}: message`);
+  assert.deepEqual(got.status === 0 ? got.notes : [], expected.notes, `${what}: notes`);
   if (expected.output === null) {
     assert.equal(got.output, null, `${what}: no output`);
   } else {
@@ -85,6 +89,12 @@ test('the API writes what the native tool writes', async () => {
     expect_like_native(travolen, work, text(''), 24, 'an empty file');
     expect_like_native(travolen, work, text('HELLO\r\n'), 24, 'not a staging file');
     expect_like_native(travolen, work, text('STAGE\r\n'), 24, 'no total');
+    // The notes: words like FRAMES, with entries and without; text after the Ctrl-Z.
+    for (const [scene, what] of [['STAGE\r\nH 60\r\n\tFRAMES 1 30\r\n', 'a tab-indented scene'],
+      ['STAGE\r\nH 60\r\nFRAMES 1 30\r\nframes 2 3\r\n', 'a word in lower case among entries'],
+      ['STAGE\r\nH 60\r\nFRAMES 1 30\r\n\x1aFRAMES 1 2\r\n', 'text after the Ctrl-Z']]) {
+      expect_like_native(travolen, work, text(scene), 120, what);
+    }
     const next = generator(1995);
     for (let round = 0; round < 300; ++round) {
       expect_like_native(travolen, work, random_staging(next), 2 + (next() % 400), `round ${round}`);
@@ -137,30 +147,103 @@ test('the count is reported as used', async () => {
   }
 });
 
-test('the preview gives each entry with its line, actor and marks, as the command line does', async () => {
+// The rows of `travolen --table`: line, old start, old end, new start, new end, marks, actor.
+function native_table(scene, frames) {
+  const table = spawnSync(native, ['--table', scene, `-${frames}`]).stdout.toString('latin1');
+  return table.split('\n').filter((row) => /^\s*\d+\s+-?\d/.test(row)).map((row) => {
+    const words = row.trim().split(/\s+/);
+    return words.slice(0, 6).concat(words.slice(6).join(' '));
+  });
+}
+
+const MARK_WORDS = [['reversed', 'reversed'], ['restarts', 'restarts'], ['capped', 'capped'], ['late', 'late'],
+  ['early', 'early'], ['lookalike', 'not-an-entry']];
+
+// One file's bytes, handed over whole, for previewStream.
+const whole_reader = (input) => {
+  let given = false;
+  return () => (given ? null : (given = true, input));
+};
+
+test('the preview gives each row with its line, actor and marks, as the command line does', async () => {
   const travolen = await load();
   const work = mkdtempSync(join(tmpdir(), 'travolen-web-'));
-  // A shrink that turns an entry backwards and chains that start again.
+  // A shrink that turns an entry backwards and chains that start again;
+  // ends that single precision moves; words like FRAMES that are no entries.
   const shrunk = join(work, 'shrunk.stg');
   writeFileSync(shrunk, 'STAGE\r\nMAXFRAMES 250\r\nACTOR "prop"\r\nFRAMES 1 24\r\nFRAMES 25 25\r\n'
     + 'FRAMES 26 250\r\nFRAMES 250 250\r\nACTOR "late"\r\nFRAMES 200 250\r\n');
-  const cases = [[shrunk, 120], [join(root, 'examples', 'relay.stg'), 2], [join(root, 'examples', 'bounce.stg'), 2]];
+  const lookalikes = join(work, 'lookalikes.stg');
+  writeFileSync(lookalikes, 'STAGE\r\nMAXFRAMES 60\r\nACTOR "a b"\r\n\tFRAMES 1 30\r\nframes 2 3\r\n'
+    + 'FRAMES 1 25\r\nFRAMES 26 60\r\nFRAMES 61 61\r\n');
+  const cases = [[shrunk, 120], [lookalikes, 24], [join(root, 'examples', 'relay.stg'), 2],
+    [join(root, 'examples', 'bounce.stg'), 2]];
   try {
     for (const [scene, frames] of cases) {
       const input = new Uint8Array(readFileSync(scene));
-      let given = false;
-      const read = () => (given ? null : (given = true, input));
-      const { status, rows } = travolen.previewStream({ read }, frames, 1000);
+      const { status, rows, summary } = travolen.previewStream({ read: whole_reader(input) }, frames, 1000,
+        { whole: true });
       assert.equal(status, 0);
-      // The command line's rows: line, old start, old end, new start, new end, marks, actor.
-      const table = spawnSync(native, ['--table', scene, `-${frames}`]).stdout.toString('latin1');
-      const expected = table.split('\n').filter((row) => /^\s*\d+\s+\d/.test(row)).map((row) => row.trim().split(/\s+/));
+      const expected = native_table(scene, frames);
       const got = rows.map((row) => [row.line, row.oldStart, row.oldEnd, row.newStart, row.newEnd].map(String)
-        .concat([row.reversed && 'reversed', row.restarts && 'restarts', row.capped && 'capped']
-          .filter(Boolean).join(',') || '-', row.actor));
+        .concat([MARK_WORDS.filter(([key]) => row[key]).map(([, word]) => word).join(',') || '-', row.actor]));
       assert.deepEqual(got, expected, `${scene} at ${frames}`);
-      given = false;
-      assert.equal(travolen.previewStream({ read }, frames, 2).rows.length, 2, 'it stops at the limit');
+      // The summary counts every row; a window gives a slice of them, or of the marked ones.
+      const count = (key) => rows.filter((row) => row[key]).length;
+      assert.deepEqual([summary.entries, summary.reversed, summary.restarts, summary.capped, summary.late,
+        summary.early, summary.lookalikes], [rows.length - count('lookalike'), count('reversed'),
+        count('restarts'), count('capped'), count('late'), count('early'), count('lookalike')], scene);
+      const marked = rows.filter((row) => MARK_WORDS.some(([key]) => row[key]));
+      for (const [from, limit, markedOnly, slice] of [[1, 2, false, rows.slice(1, 3)], [0, 2, true, marked.slice(0, 2)],
+        [rows.length, 5, false, []]]) {
+        const window = travolen.previewStream({ read: whole_reader(input) }, frames, limit, { from, markedOnly });
+        const plain = (list) => list.map(({ index, ...row }) => row);
+        assert.deepEqual(plain(window.rows), plain(slice), `${scene}: ${limit} from ${from}${markedOnly ? ', marked' : ''}`);
+      }
+    }
+  } finally {
+    rmSync(work, { recursive: true, force: true });
+  }
+});
+
+test('streams that answer with Promises convert the same bytes, with the CRC-32 of the output', async () => {
+  const travolen = await load();
+  const input = new Uint8Array(readFileSync(join(root, 'examples', 'relay.stg')));
+  const whole = travolen.convert(input, 120);
+  for (const piece of [1, 100, input.length]) {
+    let at = 0;
+    const chunks = [];
+    const got = await travolen.convertStream({
+      read: async () => input.subarray(at, (at += piece)),
+      write: async (bytes) => { chunks.push(Buffer.from(bytes)); return true; },
+    }, 120, { crc: true });
+    assert.equal(got.status, 0, `pieces of ${piece}`);
+    assert.ok(Buffer.concat(chunks).equals(Buffer.from(whole.output)), `pieces of ${piece}`);
+    assert.equal(got.crc, crc32(whole.output), `pieces of ${piece}`);
+  }
+  const refused = await travolen.convertStream({ read: whole_reader(input), write: async () => false }, 120);
+  assert.equal(refused.message, 'Error writing temp file.');
+  const unread = await travolen.convertStream({ read: async () => { throw new Error('gone'); }, write: () => true }, 120);
+  assert.equal(unread.message, 'Error reading input file.');
+});
+
+test('a zip of stored files reads back byte for byte, with ZIP64 records or without', async () => {
+  const work = mkdtempSync(join(tmpdir(), 'travolen-web-'));
+  const texts = { 'relay-24.stg': 'STAGE \r\nMAXFRAMES 24 \r\n', 'ünïcode.stg': '', 'big.stg': 'x'.repeat(70000) };
+  const names = uniqueNames(['relay-24.stg', 'relay-24.stg', 'relay-24 (2).stg', 'notes']);
+  assert.deepEqual(names, ['relay-24.stg', 'relay-24 (2).stg', 'relay-24 (2) (2).stg', 'notes']);
+  try {
+    for (const zip64 of [false, true]) {
+      const files = Object.entries(texts).map(([name, text]) => {
+        const bytes = Buffer.from(text);
+        return { name, size: bytes.length, crc: crc32(bytes), data: new Blob([bytes]) };
+      });
+      const zip = join(work, 'all.zip');
+      writeFileSync(zip, Buffer.from(await new Blob(zipParts(files, { zip64 })).arrayBuffer()));
+      const listed = JSON.parse(spawnSync('python3', ['-c', `import json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None
+print(json.dumps({i.filename: z.read(i).decode() for i in z.infolist()}))`, zip]).stdout.toString());
+      assert.deepEqual(listed, texts, zip64 ? 'ZIP64' : 'plain');
     }
   } finally {
     rmSync(work, { recursive: true, force: true });
