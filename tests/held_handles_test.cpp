@@ -74,10 +74,6 @@ std::vector<std::string> as_user(uid_t uid) {
           "--clear-groups"};
 }
 
-bool have_setfacl() {
-  return std::system("command -v setfacl >/dev/null") == 0;
-}
-
 // A process of the test's own, running `body` until it returns or is
 // stopped; stopped when it goes out of scope.
 class Helper {

@@ -24,12 +24,6 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-constexpr const char *kAcl = "system.posix_acl_access";
-
-bool have_setfacl() {
-  return std::system("command -v setfacl >/dev/null") == 0;
-}
-
 void shell(const std::string &command) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "tool_runner.h"
@@ -39,6 +40,14 @@ inline constexpr gid_t kOtherGroup = 65534;
 
 // A user attribute that a replaced file keeps.
 inline constexpr const char *kNote = "user.travolen.note";
+
+// The access ACL, as the system stores it among a file's attributes.
+inline constexpr const char *kAcl = "system.posix_acl_access";
+
+// True when setfacl is there to give files ACLs.
+inline bool have_setfacl() {
+  return std::system("command -v setfacl >/dev/null") == 0;
+}
 
 // For tests of modes: new files get 0644, whatever the umask of whoever
 // runs the tests.

@@ -20,12 +20,6 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-constexpr const char *kAcl = "system.posix_acl_access";
-
-bool have_setfacl() {
-  return std::system("command -v setfacl >/dev/null") == 0;
-}
-
 std::string xattr_of(const std::string &path, const char *name) {
   char value[256];
   const ssize_t size = lgetxattr(path.c_str(), name, value, sizeof value);

@@ -25,19 +25,22 @@ namespace {
 // copied, saying whether it could. Either may answer with a Promise of
 // the same, which the conversion waits for: the call is made again as the
 // conversion resumes, and then gives what the Promise gave.
+// The bodies are JavaScript, which the C++ formatter would break.
+// clang-format off
 EM_JS(long, read_input, (char *buffer, std::size_t size), {
-  if (Asyncify.state != = Asyncify.State.Normal) return Asyncify.handleSleep(() = > {});
+  if (Asyncify.state !== Asyncify.State.Normal) return Asyncify.handleSleep(() => {});
   const got = Module.travolenRead(buffer, size);
-  if (typeof got == = 'number') return got;
-  return Asyncify.handleSleep((wake) = > { got.then(wake, () = > wake(-1)); });
+  if (typeof got === 'number') return got;
+  return Asyncify.handleSleep((wake) => { got.then(wake, () => wake(-1)); });
 });
 
 EM_JS(int, write_output, (const char *buffer, std::size_t size), {
-  if (Asyncify.state != = Asyncify.State.Normal) return Asyncify.handleSleep(() = > {});
+  if (Asyncify.state !== Asyncify.State.Normal) return Asyncify.handleSleep(() => {});
   const kept = Module.travolenWrite(buffer, size);
-  if (typeof kept == = 'boolean') return kept ? 1 : 0;
-  return Asyncify.handleSleep((wake) = > { kept.then((ok) = > wake(ok ? 1 : 0), () = > wake(0)); });
+  if (typeof kept === 'boolean') return kept ? 1 : 0;
+  return Asyncify.handleSleep((wake) => { kept.then((ok) => wake(ok ? 1 : 0), () => wake(0)); });
 });
+// clang-format on
 
 // Hands one previewed entry to travolen.mjs, with its place among the
 // entries; marks: 1 reversed, 2 restarts, 4 capped, 8 late, 16 early,
