@@ -302,7 +302,9 @@ TEST_F(InjectedFaults, AnInputChangedWhileItIsReadEndsTheRun) {
     ToolOptions held;
     held.wrapper = under_strace(c.held_call, "delay_enter=500000:when=" + std::to_string(c.when));
     const RunningTool tool = start_tool(dir, {"scene", "out", "-120"}, held);
-    usleep(200000);
+    // Once the temporary file is there the input is open and its stamp
+    // taken: a change from then on is one made while it is read.
+    ASSERT_TRUE(wait_for_file(path("tv.$$$"))) << c.name;
     std::string changed = scene;
     if (c.truncate) {
       changed.resize(scene.size() / 2);
