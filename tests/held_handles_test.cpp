@@ -260,7 +260,7 @@ std::vector<std::string> strace_injecting(const std::vector<std::string> &inject
 // The path `path` names, every link on the way followed.
 std::string real_path(const std::string &path) {
   char *real = realpath(path.c_str(), nullptr);
-  const std::string result = real != nullptr ? real : path;
+  std::string result = real != nullptr ? real : path;
   std::free(real);
   return result;
 }
