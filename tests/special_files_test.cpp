@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// travolen writes only regular files: an output that is a device, a pipe,
-// a directory or a link to one is refused before the input is opened, and
-// every file is left as it was.
+// travolen replaces only a regular file. A link at the output is followed
+// to the file it names; a device, a pipe or a directory, named or reached
+// through a link, and a link to nothing are refused before the input is
+// opened, and every file is left as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -72,6 +73,8 @@ TEST_F(SpecialFiles, AnOutputThatIsNoRegularFileIsRefusedBeforeTheInputIsRead) {
 }
 
 TEST_F(SpecialFiles, ALinkIsFollowedToTheFileItNamesAndALinkToNothingIsRefused) {
+  // The link stays a link, and the file it names holds the conversion; a
+  // link to nothing names no file to write, and no file is made for it.
   write_file(path("scene"), test_scene(2));
   write_file(path("target"), "the target");
   ASSERT_EQ(symlink("target", path("to-target").c_str()), 0);
