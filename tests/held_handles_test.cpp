@@ -300,8 +300,8 @@ pid_t start_numbered(pid_t wanted) {
   return static_cast<pid_t>(pid);
 }
 
-// Every file of a run's own making in `directory`: tv.$$$, tv.$$$.XXXXXX
-// and the lock's file.
+// Every temporary file of a run's own making in `directory`: tv.$$$ and
+// tv.$$$.XXXXXX.
 std::vector<std::string> temp_files(const std::string &directory) {
   std::vector<std::string> names;
   for (const auto &[name, content] : directory_content(directory)) {
@@ -1034,35 +1034,6 @@ TEST_F(HeldHandles, AnotherUsersTemporaryFileInAStickyDirectoryIsLeftAsItWas) {
   }
 }
 
-TEST_F(HeldHandles, EveryEndingSignalLeavesNoTemporaryFile) {
-  // A pipe as input holds the run mid-conversion. The signals that end a
-  // process by default, some with a core, which none is to be left of.
-  const rlimit no_core{0, 0};
-  rlimit old_core;
-  ASSERT_EQ(getrlimit(RLIMIT_CORE, &old_core), 0);
-  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
-  for (int signal :
-       {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF}) {
-    std::signal(signal, SIG_DFL);  // as a shell starts the run
-    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
-    write_file(path("out"), "old output");
-    const RunningTool tool = start_tool(dir, {"pipe", "out", "-120"});
-    const int feed = open(path("pipe").c_str(), O_WRONLY);
-    ASSERT_GE(feed, 0);
-    ASSERT_EQ(write(feed, "STAGE\r\nMAXFRAMES 60\r\n", 21), 21);
-    ASSERT_TRUE(wait_for_file(path("tv.$$$")));
-    kill(tool.pid, signal);
-    const ToolResult result = finish_tool(tool);
-    close(feed);
-    EXPECT_EQ(result.signal, signal) << strsignal(signal);
-    EXPECT_EQ(directory_content(dir), (Files{{"pipe", "<fifo>"}, {"out", "old output"}}))
-        << strsignal(signal);
-    unlink(path("pipe").c_str());
-    unlink(path("tv.$$$").c_str());
-  }
-  setrlimit(RLIMIT_CORE, &old_core);
-}
-
 class FailedLooks : public HeldHandles {
  protected:
   void SetUp() override {
@@ -1076,9 +1047,8 @@ class FailedLooks : public HeldHandles {
 
 TEST_F(FailedLooks, ATemporaryFileThatCannotBeLookedAtIsNotLeftUnsaid) {
   // From the `when`th on, every look at a name fails: sooner or later
-  // every look the run takes after its temporary file is made. A file of
-  // its own making (the temporary file, the lock's) that it cannot tell
-  // as its own is removed, or named.
+  // every look the run takes after its temporary file is made. A
+  // temporary file that it cannot tell as its own is removed, or named.
   const std::vector<std::string> forms[] = {{"scene", "-120"}, {"scene", "sub/out", "-120"}};
   const std::string scene = test_scene(3), converted = test_scene_at(3, 120);
   for (const std::vector<std::string> &args : forms) {
@@ -1097,9 +1067,8 @@ TEST_F(FailedLooks, ATemporaryFileThatCannotBeLookedAtIsNotLeftUnsaid) {
       for (const std::string folder : {"", "sub/"}) {
         for (const std::string &left : temp_files(path(folder))) {
           const std::string named = folder + left;
-          const bool lock = named.size() > 5 && named.compare(named.size() - 5, 5, ".lock") == 0;
           EXPECT_NE(result.out.find("Cannot remove temp file " + named + ".\n"), std::string::npos)
-              << context << " leaves " << (lock ? "its lock's file " : "") << named;
+              << context << " leaves " << named;
         }
       }
       if (result.status == 0) {

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -43,8 +46,15 @@ std::string entry_starting(const std::string &directory, const std::string &pref
 }
 
 TEST_F(Signals, AnEndingSignalLeavesNoTemporaryFile) {
-  // A pipe as input holds the run mid-conversion.
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  // A pipe as input holds the run mid-conversion. The signals that end a
+  // process by default, some with a core, which none is to be left of.
+  const rlimit no_core{0, 0};
+  rlimit old_core;
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &old_core), 0);
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+  for (int signal :
+       {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF}) {
+    std::signal(signal, SIG_DFL);  // as a shell starts the run
     ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
     write_file(path("out"), "old output");
     const RunningTool tool = start_tool(dir, {"pipe", "out", "-120"});
@@ -55,11 +65,13 @@ TEST_F(Signals, AnEndingSignalLeavesNoTemporaryFile) {
     kill(tool.pid, signal);
     const ToolResult result = finish_tool(tool);
     close(feed);
-    EXPECT_EQ(result.signal, signal);
+    EXPECT_EQ(result.signal, signal) << strsignal(signal);
     EXPECT_EQ(directory_content(dir), (Files{{"pipe", "<fifo>"}, {"out", "old output"}}))
-        << "signal " << signal;
+        << strsignal(signal);
     unlink(path("pipe").c_str());
+    unlink(path("tv.$$$").c_str());
   }
+  setrlimit(RLIMIT_CORE, &old_core);
 }
 
 TEST_F(Signals, ASignalLeavesNoTemporaryFileBesideAnOutputElsewhere) {

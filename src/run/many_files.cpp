@@ -168,37 +168,23 @@ void finish_file(FileRun &run, Handle input, FileResult &result) {
   result.found = run.found;
 }
 
-// Converts a file in its group's directory, open and locked already. Out
-// of memory, the file fails alone: its temporary file goes as its guard
-// unwinds, and the file is as it was.
-FileResult convert_one(std::string_view file, std::string_view out, frame_t total,
-                       const OutputPlace &lender) {
+// Converts a file: in its group's directory, open and locked already,
+// where `lender` is that; else as a run of its own, its directory opened,
+// locked (with a wait), synced and let go, for a file whose directory was
+// busy while its group was converted. Out of memory, the file fails
+// alone: its temporary file goes as its guard unwinds, and the file is as
+// it was.
+FileResult convert_file(std::string_view file, std::string_view out, frame_t total,
+                        const OutputPlace *lender) {
   FileResult result;
   FileRun run;
   Handle input = kNoHandle;
   try {
     const Arguments one = file_arguments(file, out, total);
     set_many_run(run);
-    lend_place(lender, out, run.place);
-    result.outcome = convert_in_place(one, input, run);
-  } catch (const std::bad_alloc &) {
-    result.outcome = Outcome::out_of_memory;
-  }
-  finish_file(run, input, result);
-  return result;
-}
-
-// Converts a file as a run of its own: its directory opened, locked (with
-// a wait), synced and let go. For a file whose directory was busy while
-// its group was converted.
-FileResult convert_alone(std::string_view file, std::string_view out, frame_t total) {
-  FileResult result;
-  FileRun run;
-  Handle input = kNoHandle;
-  try {
-    const Arguments one = file_arguments(file, out, total);
-    set_many_run(run);
-    result.outcome = convert_files(one, input, run);
+    if (lender != nullptr) lend_place(*lender, out, run.place);
+    result.outcome =
+        lender != nullptr ? convert_in_place(one, input, run) : convert_files(one, input, run);
   } catch (const std::bad_alloc &) {
     result.outcome = Outcome::out_of_memory;
   }
@@ -270,7 +256,7 @@ void start_helpers(std::vector<std::thread> &threads, std::size_t wanted, const 
 void convert_group(ManyRun &many, const std::size_t *files, std::size_t count,
                    const OutputPlace &place, unsigned workers) {
   const auto convert = [&](std::size_t i) {
-    return convert_one(many.args.files[i], many.outputs[i], many.args.new_total, place);
+    return convert_file(many.args.files[i], many.outputs[i], many.args.new_total, &place);
   };
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
@@ -348,7 +334,8 @@ void convert_groups(ManyRun &many, const Groups &groups) {
   // is converted as a run of its own, now that this one holds no lock.
   for (std::size_t i = 0; i < many.results.size(); ++i) {
     if (many.results[i].outcome != Outcome::directory_busy) continue;
-    many.results[i] = convert_alone(many.args.files[i], many.outputs[i], many.args.new_total);
+    many.results[i] =
+        convert_file(many.args.files[i], many.outputs[i], many.args.new_total, nullptr);
   }
 }
 

@@ -12,12 +12,6 @@
 
 namespace travolen {
 
-// What a file of a run of many says that rewrote no entry, where it holds
-// words that would be entries with spaces for tabs or in upper case. (A
-// run of one file names them: lookalike_note.)
-inline constexpr std::string_view kLookalikeNote =
-    "No FRAMES entries found; a FRAMES after a tab, or not in upper case, is not an entry.";
-
 // Reads the input and prints its table; writes no file.
 Outcome show_table(const Arguments &args);
 

@@ -121,9 +121,6 @@ LockStatus take_directory_lock(OutputPlace &place, bool wait = true);
 // files, after each directory.
 void release_output_place(OutputPlace &place);
 
-// Which directory the place holds open.
-FileId directory_id(const OutputPlace &place);
-
 // True, where the temporary file is kTempName, when the run's input or
 // output is that file: when `in_path` or `out_path` names it (whether or
 // not it exists), or `input` is that file under another name. The
@@ -156,10 +153,6 @@ bool open_input_in_place(OutputPlace &place, Handle &file);
 // True when the output's name still names the input read in place
 // (`place.read_id`).
 bool names_input(const OutputPlace &place);
-
-// Starts reading the file again from its first byte; false where it
-// cannot be (a pipe).
-bool rewind_file(Handle file);
 
 // What tells that a regular file was changed: its size and change times.
 struct FileStamp {

@@ -75,10 +75,6 @@ void let_go(Handle hold) {
   if (hold >= 0) close(fd_of(hold));
 }
 
-bool rewind_file(Handle file) {
-  return lseek(fd_of(file), 0, SEEK_SET) == 0;
-}
-
 long read_some(Handle file, char *buffer, std::size_t size) {
   return static_cast<long>(unless_interrupted([&] { return read(fd_of(file), buffer, size); }));
 }

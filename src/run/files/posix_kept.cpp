@@ -79,39 +79,43 @@ namespace {
 // default ACL where it has one, as the system gives it, else through the
 // umask.
 mode_t new_file_mode(int directory) {
-  // The ACL as the system stores it: a 4-byte version, then entries of a
-  // 16-bit tag, 16-bit permissions and a 32-bit id. Read whole, whatever
-  // its size: the entries that set the mode may come last.
-  constexpr char kDefault[] = "system.posix_acl_default";
-  unsigned char small[4096];
-  std::unique_ptr<unsigned char[]> large;
-  unsigned char *acl = small;
-  ssize_t size = fgetxattr(directory, kDefault, small, sizeof small);
-  for (int attempt = 0; attempt < 8 && size < 0 && errno == ERANGE; ++attempt) {
-    const ssize_t needed = fgetxattr(directory, kDefault, nullptr, 0);
-    if (needed <= 0) break;
-    large.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(needed)]);
-    if (!large) return 0600;  // never wider than what is known
-    acl = large.get();
-    size = fgetxattr(directory, kDefault, acl, static_cast<std::size_t>(needed));
+  // Read whole, whatever its size: the entries that set the mode may come
+  // last. One that cannot be read whole gives no more than is known.
+  AclBytes acl;
+  if (!read_acl(directory, "system.posix_acl_default", acl) || acl.size < 4) {
+    return errno == ERANGE || errno == ENOMEM ? 0600 : 0666 & ~process_umask();
   }
-  if (size < 0 && errno == ERANGE) return 0600;
-  if (size < 4) return 0666 & ~process_umask();
-  enum : unsigned { kUserObj = 0x01, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20 };
   mode_t user = 0, group = 0, mask = 0, other = 0;
   bool has_mask = false;
-  for (ssize_t at = 4; at + 8 <= size; at += 8) {
-    const unsigned tag = acl[at] | (acl[at + 1] << 8);
-    const mode_t perm = (acl[at + 2] | (acl[at + 3] << 8)) & 07;
-    if (tag == kUserObj) user = perm;
-    if (tag == kGroupObj) group = perm;
-    if (tag == kOther) other = perm;
-    if (tag == kMask) mask = perm, has_mask = true;
-  }
+  each_acl_entry(acl, [&](unsigned tag, mode_t perm, std::uint32_t) {
+    if (tag == kAclUserObj) user = perm;
+    if (tag == kAclGroupObj) group = perm;
+    if (tag == kAclOther) other = perm;
+    if (tag == kAclMask) mask = perm, has_mask = true;
+  });
   return ((user & 06) << 6) | (((has_mask ? mask : group) & 06) << 3) | (other & 06);
 }
 
 }  // namespace
+
+bool read_acl(int fd, const char *name, AclBytes &acl) {
+  ssize_t size = fgetxattr(fd, name, acl.small, sizeof acl.small);
+  for (int attempt = 0; attempt < 8 && size < 0 && errno == ERANGE; ++attempt) {
+    // Grown since it was asked for: ask again.
+    const ssize_t needed = fgetxattr(fd, name, nullptr, 0);
+    if (needed <= 0) return false;
+    acl.large.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(needed)]);
+    if (!acl.large) {
+      errno = ENOMEM;
+      return false;
+    }
+    acl.data = acl.large.get();
+    size = fgetxattr(fd, name, acl.large.get(), static_cast<std::size_t>(needed));
+  }
+  if (size < 0) return false;
+  acl.size = static_cast<std::size_t>(size);
+  return true;
+}
 
 bool read_kept(OutputPlace &place, KeptMetadata &kept) {
   kept = KeptMetadata{};

@@ -65,42 +65,41 @@ bool in_group(const Credentials &who, long group) {
 }
 
 // True when `who` may make files in the directory: write and search
-// rights, as its mode or its access ACL gives them (the ACL as the system
-// stores it: a 4-byte version, then entries of a 16-bit tag, 16-bit
-// permissions and a 32-bit id), or root.
+// rights, as its mode or its access ACL gives them, or root.
 bool may_write(int fd, const struct stat &directory, const Credentials &who) {
   constexpr unsigned kNeeded = 03;  // write and search
   if (who.uid == 0) return true;
   if (who.uid == static_cast<long>(directory.st_uid)) return ((directory.st_mode >> 6) & 03) == 03;
-  unsigned char acl[4096];
-  const ssize_t size = fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
-  if (size < 0 && errno == ERANGE) return true;  // too long to read here: a writer, for all it says
-  if (size < 4) {
+  AclBytes acl;
+  if (!read_acl(fd, "system.posix_acl_access", acl) || acl.size < 4) {
+    // One that cannot be read whole: a writer, for all it says.
+    if (errno == ERANGE || errno == ENOMEM) return true;
     const unsigned bits = in_group(who, static_cast<long>(directory.st_gid))
                               ? (directory.st_mode >> 3) & 07
                               : directory.st_mode & 07;
     return (bits & kNeeded) == kNeeded;
   }
-  enum : unsigned { kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20 };
   unsigned mask = 07, other = 0;
-  for (ssize_t at = 4; at + 8 <= size; at += 8) {
-    const unsigned tag = acl[at] | (acl[at + 1] << 8);
-    const unsigned perm = (acl[at + 2] | (acl[at + 3] << 8)) & 07;
-    if (tag == kMask) mask = perm;
-    if (tag == kOther) other = perm;
-  }
-  bool grouped = false;
-  for (ssize_t at = 4; at + 8 <= size; at += 8) {
-    const unsigned tag = acl[at] | (acl[at + 1] << 8);
-    const unsigned perm = (acl[at + 2] | (acl[at + 3] << 8)) & mask;
-    const long id = static_cast<long>(acl[at + 4] | (acl[at + 5] << 8) | (acl[at + 6] << 16) |
-                                      (static_cast<unsigned long>(acl[at + 7]) << 24));
-    if (tag == kUser && id == who.uid) return (perm & kNeeded) == kNeeded;
-    const bool member = (tag == kGroupObj && in_group(who, static_cast<long>(directory.st_gid))) ||
-                        (tag == kGroup && in_group(who, id));
-    if (member && (perm & kNeeded) == kNeeded) return true;
+  each_acl_entry(acl, [&](unsigned tag, unsigned perm, std::uint32_t) {
+    if (tag == kAclMask) mask = perm;
+    if (tag == kAclOther) other = perm;
+  });
+  bool user = false, granted = false, grouped = false;
+  each_acl_entry(acl, [&](unsigned tag, unsigned perm, std::uint32_t id) {
+    if (user) return;  // a named user's entry decides alone
+    const bool allows = (perm & mask & kNeeded) == kNeeded;
+    if (tag == kAclUser && static_cast<long>(id) == who.uid) {
+      user = true;
+      granted = allows;
+      return;
+    }
+    const bool member =
+        (tag == kAclGroupObj && in_group(who, static_cast<long>(directory.st_gid))) ||
+        (tag == kAclGroup && in_group(who, static_cast<long>(id)));
+    granted = granted || (member && allows);
     grouped = grouped || member;
-  }
+  });
+  if (user || granted) return granted;
   return !grouped && (other & kNeeded) == kNeeded;
 }
 

@@ -174,10 +174,6 @@ void release_output_place(OutputPlace &place) {
   place.directory = kNoHandle;
 }
 
-FileId directory_id(const OutputPlace &place) {
-  return id_of_open(fd_of(place.directory));
-}
-
 PathKind kind_of_path(std::string_view path, FileId &id) {
   struct stat file;
   id = FileId{};

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform.h"
@@ -70,6 +71,44 @@ void forget_created(int &slot);
 // The umask, read once while the run has one thread: reading it means
 // setting it, which threads must not do at once.
 mode_t process_umask();
+
+// An ACL as the system stores it (a 4-byte version, then entries of a
+// 16-bit tag, 16-bit permissions and a 32-bit id, least significant byte
+// first), read whole: a few entries in place, more on the heap.
+struct AclBytes {
+  unsigned char small[4096];
+  std::unique_ptr<unsigned char[]> large;
+  const unsigned char *data = small;
+  std::size_t size = 0;
+};
+
+// The tags of an ACL's entries.
+enum : unsigned {
+  kAclUserObj = 0x01,
+  kAclUser = 0x02,
+  kAclGroupObj = 0x04,
+  kAclGroup = 0x08,
+  kAclMask = 0x10,
+  kAclOther = 0x20,
+};
+
+// Reads the ACL `name` (system.posix_acl_access or _default) of the file
+// `fd` whole, whatever its size. False with errno set when it cannot be:
+// ENODATA where there is none, ENOMEM where it cannot be held.
+bool read_acl(int fd, const char *name, AclBytes &acl);
+
+// Hands each entry of `acl` to `each(tag, perm, id)`, in order.
+template <typename Each>
+void each_acl_entry(const AclBytes &acl, Each each) {
+  const unsigned char *entry = acl.data;
+  for (std::size_t at = 4; at + 8 <= acl.size; at += 8) {
+    const unsigned tag = entry[at] | (entry[at + 1] << 8);
+    const unsigned perm = (entry[at + 2] | (entry[at + 3] << 8)) & 07;
+    const std::uint32_t id = entry[at + 4] | (entry[at + 5] << 8) | (entry[at + 6] << 16) |
+                             (static_cast<std::uint32_t>(entry[at + 7]) << 24);
+    each(tag, perm, id);
+  }
+}
 
 }  // namespace travolen
 

@@ -22,9 +22,9 @@ namespace travolen {
 
 namespace {
 
-// What a signal that ends the run removes: the temporary files and the
-// lock files the run holds, while it has not yet put them in place or
-// removed them, by their names in their directories. A slot is free,
+// What a signal that ends the run removes: the temporary files the run
+// has made, while it has not yet put them in place or removed them, by
+// their names in their directories. A slot is free,
 // claimed by a thread that is creating its file, or noted: its fields are
 // set. Lock-free atomics, which a signal handler may read, and which other
 // threads' writes reach.
@@ -37,9 +37,9 @@ struct CreatedFile {
   std::atomic<int> state;
 };
 static_assert(std::atomic<int>::is_always_lock_free);
-// Two for each run a process may have at once (its temporary file and its
-// lock): a run of many files has one a worker.
-constexpr int kMostCreated = 32;
+// One for each temporary file a process may have at once: a run of many
+// files has one a worker.
+constexpr int kMostCreated = 16;
 CreatedFile created[kMostCreated];
 std::mutex created_slots;    // taken to claim a slot; the handler never takes it
 std::atomic<int> ending{0};  // a signal is ending the run: no file is to be created

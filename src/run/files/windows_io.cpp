@@ -56,13 +56,6 @@ Handle hold_file(Handle /*file*/) {
 
 void let_go(Handle /*hold*/) {}
 
-bool rewind_file(Handle file) {
-  LARGE_INTEGER start;
-  start.QuadPart = 0;
-  return GetFileType(handle_of(file)) == FILE_TYPE_DISK &&
-         SetFilePointerEx(handle_of(file), start, nullptr, FILE_BEGIN) != 0;
-}
-
 long read_some(Handle file, char *buffer, std::size_t size) {
   const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
   DWORD got = 0;

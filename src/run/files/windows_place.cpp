@@ -49,10 +49,6 @@ void release_output_place(OutputPlace &place) {
   place.lock = kNoHandle;
 }
 
-FileId directory_id(const OutputPlace &place) {
-  return id_of(wide(place.directory_path));
-}
-
 PathKind output_kind(const OutputPlace &place) {
   return kind_of(GetFileAttributesW(in_place_dir(place, place.name).c_str()));
 }
