@@ -41,13 +41,14 @@ TEST(ParseArguments, TakesBothForms) {
       {{"stage", "--70000"}, ArgumentsStatus::too_few_frames, "", "", 0},
       {{"--help"}, ArgumentsStatus::help, "", "", 0},
       {{"--version"}, ArgumentsStatus::version, "", "", 0},
-      {{"--help", "-5"}, ArgumentsStatus::ok, "--help", "--help", 5},  // a file of that name
+      {{"--help", "-5"}, ArgumentsStatus::usage, "", "", 0},
+      {{"--", "--help", "-5"}, ArgumentsStatus::ok, "--help", "--help", 5},  // a file of that name
       {{"--verbose"}, ArgumentsStatus::usage, "", "", 0},
       {{"stage", "-1"}, ArgumentsStatus::too_few_frames, "", "", 0},
       {{"stage", "-0"}, ArgumentsStatus::too_few_frames, "", "", 0},
       {{"stage", "-x"}, ArgumentsStatus::too_few_frames, "", "", 0},
       {{"stage", "--5"}, ArgumentsStatus::too_few_frames, "", "", 0},
-      {{"stage", "-"}, ArgumentsStatus::too_few_frames, "", "", 0},
+      {{"stage", "-"}, ArgumentsStatus::usage, "", "", 0},  // to standard output, but no count
       {{"stage", "out", "-1"}, ArgumentsStatus::too_few_frames, "", "", 0},
   };
   for (const Case &c : cases) {
@@ -57,7 +58,7 @@ TEST(ParseArguments, TakesBothForms) {
     if (status != ArgumentsStatus::ok) continue;
     EXPECT_EQ(parsed.in_name, c.in_name);
     EXPECT_EQ(parsed.out_name, c.out_name);
-    EXPECT_EQ(parsed.new_total, c.new_total);
+    EXPECT_EQ(parsed.frames.total, c.new_total);
   }
 }
 
@@ -78,8 +79,10 @@ TEST(ParseArguments, AnEmptyNameIsAUsageError) {
   };
   for (const std::vector<const char *> &args : cases) {
     Arguments parsed;
-    EXPECT_EQ(parse_arguments(static_cast<int>(args.size()), args.data(), parsed),
-              ArgumentsStatus::usage)
+    const ArgumentsStatus status =
+        parse_arguments(static_cast<int>(args.size()), args.data(), parsed);
+    // Many files give their own usage.
+    EXPECT_TRUE(status == ArgumentsStatus::usage || status == ArgumentsStatus::many_usage)
         << args[0] << " " << args[1] << " " << args[2];
   }
 }

@@ -31,6 +31,11 @@ const std::string kUsage =
     "Usage:     travolen <filename> [outputfile] -<number of frames>\n"
     "Input filename should be staging file in ASCII format.\n"
     "Ex: travolen stage stage.1 -180\n";
+const std::string kManyUsage =
+    "Usage:     travolen --into <directory> -<number of frames> <file>...\n"
+    "           travolen --each -<number of frames> <file>...\n"
+    "The count, or --scale NEW/OLD, comes before the files; names that begin\n"
+    "with - go after --.\n";
 
 using ManyFiles = ScratchTest;
 
@@ -389,7 +394,8 @@ TEST_F(ManyFiles, AnEmptyNameIsAUsageErrorAndTouchesNothing) {
     std::string shown;
     for (const std::string &arg : args) shown += "'" + arg + "' ";
     const ToolResult result = run_tool(dir, args);
-    EXPECT_EQ(after_banner(result), kUsage) << shown;
+    const bool many = args[0] == "--into" || args[0] == "--each";
+    EXPECT_EQ(after_banner(result), many ? kManyUsage : kUsage) << shown;
     EXPECT_EQ(result.status, 1) << shown;
     EXPECT_EQ(files_under(dir), before) << shown;
   }

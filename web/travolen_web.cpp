@@ -137,7 +137,7 @@ travolen::Outcome frame_count(const char *frames, travolen::frame_t &total) {
   const char *words[] = {"input", frame_argument.c_str()};
   Arguments args;
   const Outcome outcome = outcome_of(parse_arguments(2, words, args));
-  total = outcome == Outcome::converted ? args.new_total : 0;
+  total = outcome == Outcome::converted ? args.frames.total : 0;
   return outcome;
 }
 

@@ -17,7 +17,7 @@ ConvertStatus read_status(const TextReader &reader);
 // holds the ratio and a fresh chain, and the body follows, beginning on
 // line `body_line`.
 ConvertStatus convert_header(TextReader &reader, TextWriter &writer, Rescaler &rescaler,
-                             frame_t new_total, std::uint64_t &body_line);
+                             const FrameRequest &frames, std::uint64_t &body_line);
 
 // Rewrites body lines until the input ends, a read fails or a write does.
 void convert_body(TextReader &reader, Rescaler &rescaler, TextWriter &writer, BodyNotes &notes);

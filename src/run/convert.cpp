@@ -64,7 +64,7 @@ ConvertStatus read_status(const TextReader &reader) {
 // "STAGE", the second's first is copied and its second is the old total.
 // A missing line reads as an empty one.
 ConvertStatus convert_header(TextReader &reader, TextWriter &writer, Rescaler &rescaler,
-                             frame_t new_total, std::uint64_t &body_line) {
+                             const FrameRequest &frames, std::uint64_t &body_line) {
   const bool staging = token_is(reader, "STAGE");
   body_line = skip_line(reader) ? 2 : 1;
   if (reader.failed) return read_status(reader);
@@ -78,12 +78,33 @@ ConvertStatus convert_header(TextReader &reader, TextWriter &writer, Rescaler &r
   take_token(reader, [&](std::string_view piece) { scan_more(old_total, piece); });
   body_line += skip_line(reader) ? 1 : 0;
   if (reader.failed) return read_status(reader);
+  // No total of 0 frames can be scaled: it ends the run as it would
+  // without a fraction.
+  frame_t new_total = frames.total;
+  if (scanned_number(old_total) != 0) {
+    const ConvertStatus total = total_for(frames, scanned_number(old_total), new_total);
+    if (total != ConvertStatus::ok) return total;
+  }
   write_number(writer, new_total);
   end_line(writer);
 
   if (!begin_rescale(rescaler, new_total, scanned_number(old_total))) {
     return ConvertStatus::zero_total;
   }
+  return ConvertStatus::ok;
+}
+
+ConvertStatus total_for(const FrameRequest &request, frame_t old_total, frame_t &new_total) {
+  new_total = request.total;
+  if (request.denominator == 0) return ConvertStatus::ok;
+  if (old_total <= 0) return ConvertStatus::too_few_frames;
+  // The fraction's terms are at most nine digits each (see the command
+  // line), so the product fits with room to spare.
+  const std::uint64_t twice = 2 * static_cast<std::uint64_t>(old_total) * request.numerator;
+  const std::uint64_t rounded = (twice + request.denominator) / (2 * request.denominator);
+  if (rounded < 2) return ConvertStatus::too_few_frames;
+  if (rounded > static_cast<std::uint64_t>(kMostFrames)) return ConvertStatus::too_many_frames;
+  new_total = static_cast<frame_t>(rounded);
   return ConvertStatus::ok;
 }
 
@@ -136,7 +157,7 @@ void add_lookalikes(ConvertFindings &findings, const BodyNotes &notes, std::uint
   findings.lookalike_lines.more = findings.lookalike_lines.more || lines.more;
 }
 
-ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t chunk,
+ConvertStatus convert(Source input, Sink output, FrameRequest frames, std::size_t chunk,
                       EntryLog *log, std::uint64_t *entries, ConvertFindings *findings) {
   if (findings != nullptr) *findings = ConvertFindings{};
   // The buffers need no zeroing; without memory for them there is no run.
@@ -149,7 +170,7 @@ ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t 
   state->rescaler.ends = &state->ends;
   std::uint64_t body_line = 0;
   const ConvertStatus header =
-      convert_header(state->reader, state->writer, state->rescaler, new_total, body_line);
+      convert_header(state->reader, state->writer, state->rescaler, frames, body_line);
   if (header != ConvertStatus::ok) return header;
   if (log != nullptr) {
     log->entries.reserve(log->limit);

@@ -14,12 +14,41 @@ enum class ConvertStatus {
   ok,           // everything written and flushed
   not_staging,  // the first token is not "STAGE"; nothing was flushed
   zero_total,   // the header states 0 frames; nothing more is flushed
+  // A scaled total below 2 or above the most frames; nothing was flushed.
+  too_few_frames,
+  too_many_frames,
   read_error,
   write_error,
   out_of_memory,
 };
 
 struct EntryLog;
+
+// The most frames a staging file can hold: frame numbers are 16 bits.
+inline constexpr long kMostFrames = 32767;
+
+// The frame count a conversion is asked for: a number of frames, or a
+// fraction of the total each file's header states (--scale NEW/OLD).
+struct FrameRequest {
+  frame_t total = 0;  // the count itself; 0 where a fraction is asked
+  std::uint64_t numerator = 0, denominator = 0;
+
+  FrameRequest() = default;
+  FrameRequest(frame_t frames)
+      : total(frames) {}  // NOLINT(google-explicit-constructor): a count is a request
+  static FrameRequest scaled(std::uint64_t numerator, std::uint64_t denominator) {
+    FrameRequest request;
+    request.numerator = numerator;
+    request.denominator = denominator;
+    return request;
+  }
+};
+
+// The new total for a header's `old_total`: the count asked for, or the
+// old total times the fraction, rounded to the nearest frame (halves up).
+// A scaled total must come out from 2 to the most frames a file can hold;
+// else `too_few_frames` or `too_many_frames`.
+ConvertStatus total_for(const FrameRequest &request, frame_t old_total, frame_t &new_total);
 
 // What a conversion that ended `ok` found beside the text it converted,
 // for its caller to tell the user. Lines count from 1.
@@ -36,14 +65,14 @@ struct ConvertFindings {
   FirstLines lookalike_lines;
 };
 
-// Converts a whole staging file to `new_total` frames, reading `chunk`
+// Converts a whole staging file to the `frames` asked for, reading `chunk`
 // bytes at a time (at least 2) and writing about as much at a time,
 // noting the entries in `log` if one is given, and counting them into
 // `entries` if that is given. What it found goes into `findings`, if that
 // is given.
-ConvertStatus convert(Source input, Sink output, frame_t new_total, std::size_t chunk = kChunkSize,
-                      EntryLog *log = nullptr, std::uint64_t *entries = nullptr,
-                      ConvertFindings *findings = nullptr);
+ConvertStatus convert(Source input, Sink output, FrameRequest frames,
+                      std::size_t chunk = kChunkSize, EntryLog *log = nullptr,
+                      std::uint64_t *entries = nullptr, ConvertFindings *findings = nullptr);
 
 // An input read by position, as a regular file can be. `read_at` fills up
 // to `size` bytes from `offset` and returns how many it gave, 0 at the end
@@ -80,7 +109,7 @@ struct PartPlan {
 // status (but for which of two failures is told) and the same findings,
 // in parts converted by `plan.workers` threads at once, each part written
 // at its place.
-ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, frame_t new_total,
+ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, FrameRequest frames,
                                const PartPlan &plan, std::uint64_t *entries = nullptr,
                                ConvertFindings *findings = nullptr);
 

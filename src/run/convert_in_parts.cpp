@@ -225,7 +225,7 @@ bool fill_pool(Parts &parts, unsigned workers) {
 
 }  // namespace
 
-ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, frame_t new_total,
+ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, FrameRequest frames,
                                const PartPlan &plan, std::uint64_t *entries,
                                ConvertFindings *findings) {
   if (findings != nullptr) *findings = ConvertFindings{};
@@ -253,7 +253,7 @@ ConvertStatus convert_in_parts(PositionedSource input, PositionedSink output, fr
   Slot &slot = *first.slot;
   slot.notes = BodyNotes{};
   const ConvertStatus header =
-      convert_header(first.reader, slot.writer, slot.rescaler, new_total, parts.line);
+      convert_header(first.reader, slot.writer, slot.rescaler, frames, parts.line);
   if (header != ConvertStatus::ok) return header;
 
   // The first part keeps what the reader has taken in for the header.

@@ -27,7 +27,7 @@ namespace {
   Outcome outcome = outcome_of(parse_arguments(static_cast<int>(words.size()), words.data(), args));
   Handle input = kNoHandle;
   FileRun file_run;
-  if (outcome == Outcome::converted && args.table) {
+  if (outcome == Outcome::converted && args.table != TableForm::none) {
     outcome = show_table(args);
   } else if (outcome == Outcome::converted && !args.files.empty()) {
     end_many(convert_many(args));

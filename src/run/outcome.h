@@ -16,6 +16,7 @@ enum class Outcome {
   help,
   version,
   usage,
+  many_usage,
   too_few_frames,
   too_many_frames,
   cannot_open_input,
@@ -56,6 +57,13 @@ inline constexpr std::string_view kUsage =
     "Input filename should be staging file in ASCII format.\n"
     "Ex: travolen stage stage.1 -180";
 
+// The usage of many files, for a command line that begins as theirs.
+inline constexpr std::string_view kManyUsage =
+    "Usage:     travolen --into <directory> -<number of frames> <file>...\n"
+    "           travolen --each -<number of frames> <file>...\n"
+    "The count, or --scale NEW/OLD, comes before the files; names that begin\n"
+    "with - go after --.";
+
 // --help: the usage, and what the form without an output file does.
 inline constexpr std::string_view kHelp =
     "Usage:     travolen <filename> [outputfile] -<number of frames>\n"
@@ -88,6 +96,8 @@ constexpr OutcomeRow row_of(Outcome outcome) {
       return {0, "", kNone, kOut, false};  // the banner says it
     case Outcome::usage:
       return {1, kUsage, kNone, kOut, false};
+    case Outcome::many_usage:
+      return {1, kManyUsage, kNone, kOut, false};
     case Outcome::too_few_frames:
       return {1, "You cannot use numbers less than 2 for frames.", kNone, kOut, false};
     case Outcome::too_many_frames:
@@ -139,6 +149,8 @@ constexpr Outcome outcome_of(ArgumentsStatus status) {
       return Outcome::converted;
     case ArgumentsStatus::usage:
       return Outcome::usage;
+    case ArgumentsStatus::many_usage:
+      return Outcome::many_usage;
     case ArgumentsStatus::too_few_frames:
       return Outcome::too_few_frames;
     case ArgumentsStatus::too_many_frames:
@@ -161,6 +173,10 @@ constexpr Outcome outcome_of(ConvertStatus status) {
       return Outcome::not_staging;
     case ConvertStatus::zero_total:
       return Outcome::zero_total;
+    case ConvertStatus::too_few_frames:
+      return Outcome::too_few_frames;
+    case ConvertStatus::too_many_frames:
+      return Outcome::too_many_frames;
     case ConvertStatus::read_error:
       return Outcome::read_error;
     case ConvertStatus::write_error:

@@ -183,7 +183,8 @@ void walk_piece(Walk &walk, const ReaderLines &lines) {
 
 }  // namespace
 
-ConvertStatus preview(Source input, frame_t new_total, PreviewSink sink, PreviewSummary &summary) {
+ConvertStatus preview(Source input, FrameRequest frames, PreviewSink sink,
+                      PreviewSummary &summary) {
   // The buffers need no zeroing; without memory for them there is no run.
   auto text = std::unique_ptr<PreviewText>(new (std::nothrow) PreviewText);
   if (!text) return ConvertStatus::out_of_memory;
@@ -192,7 +193,7 @@ ConvertStatus preview(Source input, frame_t new_total, PreviewSink sink, Preview
   summary = PreviewSummary{};
   Walk walk(sink, summary);
   const ConvertStatus header =
-      convert_header(text->reader, text->writer, walk.rescaler, new_total, walk.line);
+      convert_header(text->reader, text->writer, walk.rescaler, frames, walk.line);
   if (header != ConvertStatus::ok) return header;
   summary.old_total = walk.rescaler.old_total;
   summary.new_total = walk.rescaler.new_total;

@@ -53,7 +53,7 @@ struct PreviewSink {
 
 // Reads the staging file as the conversion does, with the same status,
 // and hands each entry to `sink`, in order.
-ConvertStatus preview(Source input, frame_t new_total, PreviewSink sink, PreviewSummary &summary);
+ConvertStatus preview(Source input, FrameRequest frames, PreviewSink sink, PreviewSummary &summary);
 
 }  // namespace travolen
 

@@ -111,7 +111,7 @@ Outcome show_table(const Arguments &args) {
   if (!open_input(args.in_name, input)) return Outcome::cannot_open_input;
   TableOut out;
   PreviewSummary summary;
-  const ConvertStatus status = preview(Source{read_input, &input}, args.new_total,
+  const ConvertStatus status = preview(Source{read_input, &input}, args.frames,
                                        PreviewSink{on_entry, &out, on_entry, on_totals}, summary);
   close_file(input);
   if (status != ConvertStatus::ok) return outcome_of(status);

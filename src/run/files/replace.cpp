@@ -113,7 +113,7 @@ TempFile::~TempFile() {
 
 ConvertStatus convert_into_temp(TempFile &temp, Handle input, std::uint64_t input_size,
                                 const Arguments &args, ConvertFindings &findings, bool in_parts) {
-  const frame_t new_total = args.new_total;
+  const FrameRequest frames = args.frames;
   std::size_t chunk = kChunkSize;
 #if !defined(TRAVOLEN_CONVERTS_IN_PARTS)
   (void)input_size, (void)in_parts;  // a stream always
@@ -139,7 +139,7 @@ ConvertStatus convert_into_temp(TempFile &temp, Handle input, std::uint64_t inpu
     Handle file = input;
     const ConvertStatus status =
         convert_in_parts(PositionedSource{read_file_at, &file},
-                         PositionedSink{write_temp_at, &temp}, new_total, plan, nullptr, &findings);
+                         PositionedSink{write_temp_at, &temp}, frames, plan, nullptr, &findings);
     if (dropping.joinable()) dropping.join();
     return status;
   }
@@ -154,7 +154,7 @@ ConvertStatus convert_into_temp(TempFile &temp, Handle input, std::uint64_t inpu
         std::min(static_cast<std::size_t>(plan.input_size + kPage) / kPage * kPage, kSmallChunk);
   }
 #endif
-  return convert(file_source(input), temp_sink(temp), new_total, chunk, nullptr, nullptr,
+  return convert(file_source(input), temp_sink(temp), frames, chunk, nullptr, nullptr,
                  &findings);
 }
 
