@@ -1,15 +1,35 @@
 // SPDX-License-Identifier: MIT
 #include "messages.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 namespace travolen {
 
+namespace {
+
+// Set once, before any thread starts, when standard output carries data.
+bool messages_to_error = false;
+
+}  // namespace
+
 void print(Console console, std::string_view text) {
-  std::FILE *to = console == Console::err ? stderr : stdout;
+  std::FILE *to = console == Console::err || messages_to_error ? stderr : stdout;
   std::fwrite(text.data(), 1, text.size(), to);
   std::fflush(to);
+}
+
+void keep_standard_output_for_data() {
+  messages_to_error = true;
+}
+
+bool write_data(std::string_view text, bool &reader_gone) {
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+                       std::fflush(stdout) == 0;
+  reader_gone = !written && errno == EPIPE;
+  return written;
 }
 
 void print_banner() {

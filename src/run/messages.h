@@ -23,6 +23,16 @@ void print(Console console, std::string_view text);
 
 void print_banner();
 
+// From now on, what the run says to standard output goes to standard
+// error instead: standard output carries the converted file alone, or
+// the table as JSON.
+void keep_standard_output_for_data();
+
+// Writes `text`, the run's data (a table), to standard output: false when
+// it could not all be written, with `reader_gone` set where that is
+// because nothing reads it any more (a pipe closed at the other end).
+bool write_data(std::string_view text, bool &reader_gone);
+
 // The message of `outcome`, names filled in; empty when it has none.
 std::string outcome_message(Outcome outcome, std::string_view in_name, std::string_view out_name);
 
