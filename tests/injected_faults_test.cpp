@@ -57,7 +57,8 @@ class InjectedFaults : public PosixScratchTest {
       ToolOptions options;
       options.wrapper = failing(call, when);
       const ToolResult result = run_tool(dir, args, options);
-      const std::string context = call + " #" + std::to_string(when) + ": " + result.out;
+      const std::string context =
+          call + " #" + std::to_string(when) + ": " + result.out + result.err;
       const Files after = directory_content(dir);
       if (result.status == 0) {
         EXPECT_TRUE(after == converted) << context << summary(after);
@@ -342,9 +343,10 @@ TEST_F(InjectedFaults, AFailureInARunOfManyFilesFailsThatFileAlone) {
       // A file whose directory could not be synced after its move is
       // converted, and named all the same; the run then ends with 2.
       // A look at the names that fails refuses the run before it touches any.
+      // Failures are told on standard error, the count on standard output.
       // A failed write to the console drops a line of it (in any thread, so
       // also the line naming a file that failed), and changes nothing else.
-      const bool refused = result.out.find("No file was converted.") != std::string::npos;
+      const bool refused = result.err.find("No file was converted.") != std::string::npos;
       const bool lines_may_drop = call == "write";
       std::size_t named_count = 0;
       std::size_t unchanged = 0;
@@ -352,10 +354,10 @@ TEST_F(InjectedFaults, AFailureInARunOfManyFilesFailsThatFileAlone) {
       for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string now = read_file(path(names[i]));
         const bool unsynced =
-            ("\n" + result.out).find("\n" + names[i] + ": Cannot sync the directory") !=
+            ("\n" + result.err).find("\n" + names[i] + ": Cannot sync the directory") !=
             std::string::npos;
         const bool named =
-            refused || ("\n" + result.out).find("\n" + names[i] + ": ") != std::string::npos;
+            refused || ("\n" + result.err).find("\n" + names[i] + ": ") != std::string::npos;
         const bool kept = now == test_scene(static_cast<int>(i) + 1);
         named_count += named && !unsynced ? 1 : 0;
         unchanged += kept ? 1 : 0;

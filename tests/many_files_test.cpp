@@ -39,6 +39,31 @@ const std::string kManyUsage =
 
 using ManyFiles = ScratchTest;
 
+// The system's words for a missing file, as a run of many gives them after
+// the message; a Windows tool has words of its own, which are left out.
+const std::string kNoSuchFile = ": No such file or directory";
+
+// What a run of many said, `expected` as one text: its failures and notes
+// on standard error, then its count, the last line, on standard output;
+// a run refused says so on standard error.
+void expect_said(const ToolResult &result, const std::string &expected, const std::string &name) {
+  const std::size_t last = expected.rfind('\n', expected.size() - 2);
+  std::string count = last == std::string::npos ? expected : expected.substr(last + 1);
+  if (count == "No file was converted.\n") count.clear();
+  EXPECT_EQ(after_banner(result), count) << name;
+  std::string err = result.err;
+  std::string messages = expected.substr(0, expected.size() - count.size());
+  if (tool_is_windows()) {
+    for (std::string *text : {&err, &messages}) {
+      for (std::size_t at = text->find(" file MISSING:"); at != std::string::npos;
+           at = text->find(" file MISSING:", at + 1)) {
+        text->erase(at + 13, text->find('\n', at) - (at + 13));
+      }
+    }
+  }
+  EXPECT_EQ(err, messages) << name;
+}
+
 // Every file under `root` and its directories, by its path from there,
 // with its content; directories themselves are left out.
 Files files_under(const std::string &root, const std::string &prefix = "") {
@@ -85,11 +110,14 @@ TEST_F(ManyFiles, EachFileIsConvertedAndOneThatFailsIsNamed) {
        0,
        {{"a", kConverted}, {"sub/b", kSecondConverted}}},
       {"one that fails, the others go on",
-       {"--each", "-120", "a", "bad", "missing", "sub/b"},
+       {"--each", "-120", "a", "bad", "missing", "sub", "sub/b"},
        {{"a", kScene}, {"bad", "NOT STAGE\r\n"}, {"sub/b", kSecond}},
        "bad: Input file is not Imagine Staging Language file.\n"
-       "missing: Cannot open input file MISSING\n"
-       "2 converted, 2 failed.\n",
+       "missing: Cannot open input file MISSING" +
+           kNoSuchFile +
+           "\n"
+           "sub: Input file is not a regular file.\n"
+           "2 converted, 3 failed.\n",
        1,
        {{"a", kConverted}, {"bad", "NOT STAGE\r\n"}, {"sub/b", kSecondConverted}}},
       {"a zero total fails and leaves nothing",
@@ -127,7 +155,7 @@ TEST_F(ManyFiles, EachFileIsConvertedAndOneThatFailsIsNamed) {
     ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
     for (const auto &[name, content] : c.before) write_file(path(name), content);
     const ToolResult result = run_tool(dir, c.args);
-    EXPECT_EQ(after_banner(result), c.out) << c.name;
+    expect_said(result, c.out, c.name);
     EXPECT_EQ(result.status, c.status) << c.name;
     Files after;
     for (const std::string folder : {"", "sub/", "out/"}) {
@@ -168,19 +196,22 @@ TEST_F(ManyFiles, NamesThatCannotBeRightTouchNothing) {
     std::string out;
   };
   const Case cases[] = {
-      {{"--each", "-120", "a", "./a"}, "./a is named twice.\n"},
-      {{"--into", "nowhere", "-120", "a"}, "Cannot write into output directory nowhere.\n"},
+      {{"--each", "-120", "a", "./a"}, "a and ./a are one file, which would be converted twice.\n"},
+      {{"--into", "nowhere", "-120", "a"}, "Output directory nowhere does not exist.\n"},
+      {{"--into", "a", "-120", "sub/a"},
+       "Cannot write into output directory a: not a directory.\n"},
       // Two files of one name would be written over each other.
-      {{"--into", "sub", "-120", "a", "sub/a"}, "sub/a is named twice.\n"},
-      {{"--each", "-120", "a", "sub"}, "sub is not a regular file.\n"},
+      {{"--into", "sub", "-120", "a", "sub/a"}, "a and sub/a would both be written to sub/a.\n"},
       {{"--each", "-120", "-a"},
        "A file name that begins with - goes after --, as in: travolen --each -24 -- -a.stg\n"},
   };
   for (const Case &c : cases) {
     const ToolResult result = run_tool(dir, c.args);
-    const std::string refused =
-        c.out.rfind("A file name", 0) == 0 ? "" : "No file was converted.\n";
-    EXPECT_EQ(after_banner(result), c.out + refused) << c.args[2];
+    // The refusals are failures, on standard error; a name the command
+    // line cannot take is told with its usage, on standard output.
+    const bool refused = c.out.rfind("A file name", 0) != 0;
+    EXPECT_EQ(after_banner(result), refused ? "" : c.out) << c.args[2];
+    EXPECT_EQ(result.err, refused ? c.out + "No file was converted.\n" : "") << c.args[2];
     EXPECT_EQ(result.status, 1) << c.args[2];
     EXPECT_EQ(directory_content(dir), before) << c.args[2];
     EXPECT_EQ(read_file(path("sub/a")), kSecond);
@@ -231,7 +262,7 @@ TEST_F(ManyFiles, ManyFilesConvertAtOnceAsEachWouldAlone) {
     }
   }
   const ToolResult result = run_tool(dir, args);
-  EXPECT_EQ(after_banner(result), messages + "56 converted, 4 failed.\n");
+  expect_said(result, messages + "56 converted, 4 failed.\n", "60 files");
   EXPECT_EQ(result.status, 1);
   Files after;
   for (const std::string folder : {"", "sub/"}) {
@@ -357,7 +388,7 @@ TEST_F(ManyFiles, ABackslashIsPartOfANameOnPosixSystems) {
        {"--into", "out\\", "-120", "x"},
        "out",
        {{"x", kScene}},
-       "Cannot write into output directory out\\.\nNo file was converted.\n",
+       "Output directory out\\ does not exist.\nNo file was converted.\n",
        1,
        {{"x", kScene}}},
   };
@@ -369,7 +400,7 @@ TEST_F(ManyFiles, ABackslashIsPartOfANameOnPosixSystems) {
     }
     for (const auto &[name, content] : c.before) write_file(path(name), content);
     const ToolResult result = run_tool(dir, c.args);
-    EXPECT_EQ(after_banner(result), c.out) << c.name;
+    expect_said(result, c.out, c.name);
     EXPECT_EQ(result.status, c.status) << c.name;
     EXPECT_EQ(files_under(dir), c.after) << c.name;
   }
@@ -460,7 +491,7 @@ TEST_F(ManyFiles, AFailedDirectorySyncLeavesTheFilesConverted) {
     options.wrapper = under_strace("fsync", "error=EIO");
     options.wrapper.insert(options.wrapper.begin() + 1, {"-P", std::string(real) + c.failing});
     const ToolResult result = run_tool(dir, c.args, options);
-    EXPECT_EQ(after_banner(result), c.out) << c.name;
+    expect_said(result, c.out, c.name);
     EXPECT_EQ(result.status, c.status) << c.name;
     EXPECT_EQ(files_under(dir), c.after) << c.name;
   }
@@ -526,7 +557,8 @@ TEST_F(ManyFiles, LittleMemoryFailsAFileAloneAndNeverEndsTheRun) {
         ++converted;
       } else {
         EXPECT_EQ(output, "") << context << name;  // never part of a file
-        EXPECT_NE(("\n" + out).find("\n" + name + ": "), std::string::npos) << context << name;
+        EXPECT_NE(("\n" + result.err).find("\n" + name + ": "), std::string::npos)
+            << context << name;
       }
     }
     if (out.find(" converted, ") != std::string::npos) {

@@ -124,6 +124,8 @@ constexpr char kCtrlZ = 0x1a;
 // and what follows a Ctrl-Z, read to the input's end.
 void find_in_stream(Conversion &state, std::uint64_t body_line, ConvertFindings &findings) {
   findings.entries = state.rescaler.entries;
+  findings.old_total = state.rescaler.old_total;
+  findings.new_total = state.rescaler.new_total;
   add_lookalikes(findings, state.notes, body_line);
   TextReader &reader = state.reader;
   if (!reader.met_ctrl_z) return;

@@ -53,7 +53,8 @@ ConvertStatus total_for(const FrameRequest &request, frame_t old_total, frame_t 
 // What a conversion that ended `ok` found beside the text it converted,
 // for its caller to tell the user. Lines count from 1.
 struct ConvertFindings {
-  std::uint64_t entries = 0;  // rewritten
+  frame_t old_total = 0, new_total = 0;  // as the header stated it, and as it was written
+  std::uint64_t entries = 0;             // rewritten
   // Text after the first Ctrl-Z, which ends the input: the line the Ctrl-Z
   // stands on, 0 when nothing but further Ctrl-Z bytes follows it (or
   // there is none), and how many bytes follow it, as far as they could be

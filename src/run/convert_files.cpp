@@ -38,7 +38,26 @@ Outcome take_output_place(const Arguments &args, OutputPlace &place) {
 // The input: in place, the file at the output's place, reached through
 // its directory as the replacement will be; else by its own name.
 bool open_the_input(const Arguments &args, OutputPlace &place, Handle &input) {
-  return in_place(args) ? open_input_in_place(place, input) : open_input(args.in_name, input);
+  return in_place(args) ? open_input_in_place(place, input) : open_named_input(args.in_name, input);
+}
+
+// How a finished conversion of `input` ends for what the input did
+// meanwhile: a regular file read must be as it was at its first read.
+Outcome look_after_reading(Handle input, const FileStamp &before, const WriteWatch &watch) {
+  if (!before.regular) return Outcome::converted;
+  const WatchResult written = writes_seen(watch);
+  const FileStamp after = stamp_of(input);
+  if (!after.known || written == WatchResult::unknown) return Outcome::read_error;
+  if (written == WatchResult::written || !(after == before)) return Outcome::input_changed;
+  return Outcome::converted;
+}
+
+long read_handle(void *context, char *buffer, std::size_t size) {
+  return read_some(*static_cast<Handle *>(context), buffer, size);
+}
+
+bool write_handle(void *context, const char *data, std::size_t size) {
+  return write_all(*static_cast<Handle *>(context), data, size);
 }
 
 // Converts into the temporary file and puts it in place, in a place that
@@ -47,7 +66,11 @@ Outcome convert_at_place(const Arguments &args, Handle &input, FileRun &run) {
   OutputPlace &place = run.place;
   // Only a regular file is replaced: never a device, a pipe or a directory.
   if (output_kind(place) == PathKind::other) return Outcome::cannot_write_output;
-  if (!open_the_input(args, place, input)) return Outcome::cannot_open_input;
+  clear_system_error();
+  if (!open_the_input(args, place, input)) {
+    run.input_error = last_system_error();
+    return Outcome::cannot_open_input;
+  }
   const FileStamp before = stamp_of(input);
   if (!before.known) return Outcome::read_error;
   // Watched from before the first read, as the times may not change
@@ -60,16 +83,10 @@ Outcome convert_at_place(const Arguments &args, Handle &input, FileRun &run) {
     return outcome;
   }
 
-  outcome = outcome_of(convert_into_temp(temp, input, before.size, args, run.found, run.in_parts));
-  const WatchResult written = writes_seen(watch);
-  const FileStamp after = stamp_of(input);
-  if (outcome == Outcome::converted && before.regular) {
-    if (!after.known || written == WatchResult::unknown) {
-      outcome = Outcome::read_error;
-    } else if (written == WatchResult::written || !(after == before)) {
-      outcome = Outcome::input_changed;
-    }
-  }
+  // Standard input is read from where it stands, as a stream.
+  const bool in_parts = run.in_parts && !from_standard_input(args);
+  outcome = outcome_of(convert_into_temp(temp, input, before.size, args, run.found, in_parts));
+  if (outcome == Outcome::converted) outcome = look_after_reading(input, before, watch);
   // In place, the text after a Ctrl-Z would be lost: the file stays as it
   // was, and its conversion goes with the temporary file.
   if (outcome == Outcome::converted && in_place(args) && run.found.ctrl_z_line != 0) {
@@ -93,6 +110,32 @@ Outcome convert_files(const Arguments &args, Handle &input, FileRun &run) {
   Outcome outcome = take_output_place(args, run.place);
   if (outcome == Outcome::converted) outcome = convert_at_place(args, input, run);
   release_output_place(run.place);
+  return outcome;
+}
+
+bool open_named_input(std::string_view name, Handle &input) {
+  return name == kStreamName ? open_standard_stream(StandardStream::input, input)
+                             : open_input(name, input);
+}
+
+Outcome convert_to_standard_output(const Arguments &args, Handle &input, FileRun &run) {
+  if (!open_named_input(args.in_name, input)) return Outcome::cannot_open_input;
+  Handle output = kNoHandle;
+  if (!open_standard_stream(StandardStream::output, output)) return Outcome::stream_write_error;
+  const FileStamp before = stamp_of(input);
+  Outcome outcome = before.known ? Outcome::converted : Outcome::read_error;
+  WriteWatch watch = before.regular ? watch_for_writes(input, before) : WriteWatch{};
+  if (outcome == Outcome::converted) {
+    const ConvertStatus status = convert(Source{read_handle, &input}, Sink{write_handle, &output},
+                                         args.frames, kChunkSize, nullptr, nullptr, &run.found);
+    outcome =
+        status == ConvertStatus::write_error ? Outcome::stream_write_error : outcome_of(status);
+  }
+  // What went out cannot be taken back, but a pipeline is told that it
+  // may not be the file as it stood.
+  if (outcome == Outcome::converted) outcome = look_after_reading(input, before, watch);
+  end_watch(watch);
+  close_file(output);
   return outcome;
 }
 

@@ -19,6 +19,7 @@ struct FileRun {
   bool in_parts = true;   // a large file may be converted by threads of its own
   ConvertFindings found;  // what the conversion found, to tell the user
   std::string temp_left;  // a temporary file that could not be removed
+  int input_error = 0;    // why the input could not be opened, where the system said
 };
 
 // Converts args.in_name into the temporary file and puts that in place of
@@ -28,6 +29,12 @@ Outcome convert_files(const Arguments &args, Handle &input, FileRun &run);
 
 // The same in `run.place`, whose directory is open and locked already.
 Outcome convert_in_place(const Arguments &args, Handle &input, FileRun &run);
+
+// Converts args.in_name to standard output, where nothing is replaced.
+Outcome convert_to_standard_output(const Arguments &args, Handle &input, FileRun &run);
+
+// Opens the input the run is given by name: "-" is standard input.
+bool open_named_input(std::string_view name, Handle &input);
 
 }  // namespace travolen
 

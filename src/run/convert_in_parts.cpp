@@ -196,6 +196,8 @@ void run_worker_thread(Worker &worker) {
 void find_in_parts(Parts &parts, ConvertFindings &findings) {
   findings = parts.found;
   findings.entries = parts.entries;
+  findings.old_total = parts.fresh.old_total;
+  findings.new_total = parts.fresh.new_total;
   if (!parts.met_ctrl_z) return;
   PartInput rest{parts.file, parts.ctrl_z_at + 1, kNoEnd};
   TextWriter &spare = parts.slots.front()->writer;

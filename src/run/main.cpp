@@ -21,16 +21,20 @@ namespace {
   std::vector<const char *> words;
   words.reserve(given.size());
   for (const std::string &word : given) words.push_back(word.c_str());
-  print_banner();
-
   Arguments args;
   Outcome outcome = outcome_of(parse_arguments(static_cast<int>(words.size()), words.data(), args));
+  // Where standard output carries the file, the banner and every message
+  // go to standard error.
+  if (to_standard_output(args)) keep_standard_output_for_data();
+  print_banner();
   Handle input = kNoHandle;
   FileRun file_run;
   if (outcome == Outcome::converted && args.table != TableForm::none) {
     outcome = show_table(args);
   } else if (outcome == Outcome::converted && !args.files.empty()) {
     end_many(convert_many(args));
+  } else if (outcome == Outcome::converted && to_standard_output(args)) {
+    outcome = convert_to_standard_output(args, input, file_run);
   } else if (outcome == Outcome::converted) {
     outcome = convert_files(args, input, file_run);
   }

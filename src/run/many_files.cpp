@@ -21,10 +21,15 @@ namespace travolen {
 
 namespace {
 
-// Prints a line of the run's report, on standard output.
+// Prints a line of the run's results, on standard output: the count, and
+// with --verbose each file converted.
 void say(std::string_view line) {
-  print(Console::out, line);
-  print(Console::out, "\n");
+  print(Console::out, std::string(line) + "\n");
+}
+
+// Prints a failure or a note, on standard error.
+void tell(std::string_view line) {
+  print(Console::err, std::string(line) + "\n");
 }
 
 // Where each file is written: into the directory under its own name, or
@@ -37,51 +42,81 @@ std::string output_of(std::string_view into, std::string_view file) {
   return out;
 }
 
-// Marks each of `candidates` (indices in the order of the names) whose
-// key an earlier one has. Sorted stably, the first of equal keys is the
-// earliest, so each name is compared with its neighbours only.
+// Gives each of `candidates` (indices in the order of the names) whose key
+// an earlier one has that earliest one, in `first_of`. Sorted stably, the
+// first of equal keys is the earliest, so each name is compared with its
+// neighbours only.
 template <typename Less>
-void mark_repeats(std::vector<std::size_t> candidates, Less less, std::vector<bool> &repeated) {
+void mark_repeats(std::vector<std::size_t> candidates, Less less,
+                  std::vector<std::size_t> &first_of) {
   std::stable_sort(candidates.begin(), candidates.end(), less);
+  std::size_t first = 0;
   for (std::size_t k = 1; k < candidates.size(); ++k) {
-    if (!less(candidates[k - 1], candidates[k])) repeated[candidates[k]] = true;
+    if (less(candidates[k - 1], candidates[k])) {
+      first = k;
+    } else {
+      first_of[candidates[k]] = candidates[first];
+    }
   }
 }
 
-// Says every reason to refuse the names as given, and the outputs they
-// are written to; true when there is none.
-bool names_are_sound(const Arguments &args, const std::vector<std::string> &outputs) {
-  bool sound = true;
-  if (!args.into.empty() && !is_writable_directory(args.into)) {
-    say("Cannot write into output directory " + std::string(args.into) + ".");
-    sound = false;
+// Says why the output directory cannot be written into, if it cannot.
+bool directory_is_sound(std::string_view into) {
+  clear_system_error();
+  if (is_writable_directory(into)) return true;
+  const int code = last_system_error();
+  const std::string directory(into);
+  if (says_missing(code)) {
+    tell("Output directory " + directory + " does not exist.");
+  } else {
+    const std::string reason = code != 0 ? system_reason(code) : "not a directory";
+    tell("Cannot write into output directory " + directory + ": " + reason + ".");
   }
+  return false;
+}
+
+// Says every reason to refuse the names as given, and the outputs they
+// are written to, and marks each name that is no regular file, which
+// fails alone; true when there is no reason.
+bool names_are_sound(const Arguments &args, const std::vector<std::string> &outputs,
+                     std::vector<bool> &not_regular) {
+  bool sound = args.into.empty() || directory_is_sound(args.into);
   const std::size_t count = args.files.size();
   std::vector<FileId> ids(count);
-  std::vector<bool> other(count, false);
+  not_regular.assign(count, false);
   std::vector<std::size_t> known;  // the files there are, which may be named twice
   std::vector<std::size_t> all(count);
   for (std::size_t i = 0; i < count; ++i) {
-    other[i] = kind_of_path(args.files[i], ids[i]) == PathKind::other;
+    not_regular[i] = kind_of_path(args.files[i], ids[i]) == PathKind::other;
     if (ids[i].known) known.push_back(i);
     all[i] = i;
   }
-  // A file named twice, or two files that would land on one output.
-  std::vector<bool> twice(count, false);
+  // Two files that would land on one output: each later one is named with
+  // the first.
+  std::vector<std::size_t> first(count, count);
   mark_repeats(
-      std::move(known),
-      [&](std::size_t a, std::size_t b) {
-        return ids[a].device != ids[b].device ? ids[a].device < ids[b].device
-                                              : ids[a].index < ids[b].index;
-      },
-      twice);
-  mark_repeats(
-      std::move(all), [&](std::size_t a, std::size_t b) { return outputs[a] < outputs[b]; }, twice);
+      std::move(all), [&](std::size_t a, std::size_t b) { return outputs[a] < outputs[b]; }, first);
+  // In place, one file under two names would be converted twice over.
+  std::vector<std::size_t> same(count, count);
+  if (args.into.empty()) {
+    mark_repeats(
+        std::move(known),
+        [&](std::size_t a, std::size_t b) {
+          return ids[a].device != ids[b].device ? ids[a].device < ids[b].device
+                                                : ids[a].index < ids[b].index;
+        },
+        same);
+  }
   for (std::size_t i = 0; i < count; ++i) {
     const std::string file(args.files[i]);
-    if (other[i]) say(file + " is not a regular file.");
-    if (twice[i]) say(file + " is named twice.");
-    sound = sound && !other[i] && !twice[i];
+    if (first[i] != count) {
+      tell(std::string(args.files[first[i]]) + " and " + file + " would both be written to " +
+           outputs[i] + ".");
+    } else if (same[i] != count) {
+      tell(std::string(args.files[same[i]]) + " and " + file +
+           " are one file, which would be converted twice.");
+    }
+    sound = sound && first[i] == count && same[i] == count;
   }
   return sound;
 }
@@ -94,12 +129,15 @@ struct Groups {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;  // [begin, end) of each in `files`
 };
 
-// Groups the files by sorting them on their output's directory, stably,
-// then puts the groups in the order of their first files.
-Groups group_by_directory(const std::vector<std::string> &outputs) {
+// Groups the files to convert by sorting them on their output's
+// directory, stably, then puts the groups in the order of their first
+// files.
+Groups group_by_directory(const std::vector<std::string> &outputs,
+                          const std::vector<bool> &not_regular) {
   Groups groups;
-  groups.files.resize(outputs.size());
-  for (std::size_t i = 0; i < outputs.size(); ++i) groups.files[i] = i;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (!not_regular[i]) groups.files.push_back(i);
+  }
   std::stable_sort(groups.files.begin(), groups.files.end(), [&](std::size_t a, std::size_t b) {
     return directory_of(outputs[a]) < directory_of(outputs[b]);
   });
@@ -124,6 +162,7 @@ struct FileResult {
   bool lent = false;      // replaced in its group's directory, which the group syncs
   ConvertFindings found;  // what its conversion found, said once it is in place
   std::string temp_left;
+  int input_error = 0;  // why its input could not be opened, where the system said
 };
 
 // What one file's run needs of the command line: its two names and the
@@ -166,6 +205,7 @@ void finish_file(FileRun &run, Handle input, FileResult &result) {
   if (!run.place.borrowed) release_output_place(run.place);
   result.temp_left = std::move(run.temp_left);
   result.found = run.found;
+  result.input_error = run.input_error;
 }
 
 // Converts a file: in its group's directory, open and locked already,
@@ -348,7 +388,25 @@ std::string file_message(const FileResult &one, std::string_view file, std::stri
   if (one.outcome == Outcome::zero_total && first_line != std::string::npos) {
     message.resize(first_line);
   }
+  // Why the input could not be opened, as the system says it, before the
+  // message's full stop.
+  if (one.input_error != 0) {
+    const bool stop = !message.empty() && message.back() == '.';
+    if (stop) message.pop_back();
+    message += ": " + system_reason(one.input_error) + (stop ? "." : "");
+  }
   return message;
+}
+
+// With --verbose, what a converted file's line says: where it went, and
+// its totals and entries.
+std::string converted_line(const FileResult &one, std::string_view file, std::string_view out) {
+  std::string line(file);
+  if (out != file) line += " -> " + std::string(out);
+  const ConvertFindings &found = one.found;
+  line += ": " + std::to_string(found.old_total) + " frames to " + std::to_string(found.new_total) +
+          ", " + std::to_string(found.entries) + (found.entries == 1 ? " entry." : " entries.");
+  return line;
 }
 
 }  // namespace
@@ -357,18 +415,22 @@ ManyResult convert_many(const Arguments &args) {
   ManyResult result;
   std::vector<std::string> outputs;
   std::vector<FileResult> results;
+  std::vector<bool> not_regular;
   Groups groups;
   try {
     outputs.reserve(args.files.size());
     for (std::string_view file : args.files) outputs.push_back(output_of(args.into, file));
-    if (!names_are_sound(args, outputs)) {
+    if (!names_are_sound(args, outputs, not_regular)) {
       result.refused = true;
       return result;
     }
-    groups = group_by_directory(outputs);
+    groups = group_by_directory(outputs, not_regular);
     results.resize(args.files.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (not_regular[i]) results[i].outcome = Outcome::input_not_regular;
+    }
   } catch (const std::bad_alloc &) {
-    say(row_of(Outcome::out_of_memory).message);
+    tell(row_of(Outcome::out_of_memory).message);
     result.refused = true;
     return result;
   }
@@ -378,13 +440,14 @@ ManyResult convert_many(const Arguments &args) {
   for (std::size_t i = 0; i < args.files.size(); ++i) {
     const std::string file(args.files[i]);
     const FileResult &one = results[i];
-    if (!one.temp_left.empty()) say(file + ": Cannot remove temp file " + one.temp_left + ".");
+    if (!one.temp_left.empty()) tell(file + ": Cannot remove temp file " + one.temp_left + ".");
     // What a conversion found is said where its output is in place.
     if (row_of(one.outcome).status == 0 || one.outcome == Outcome::not_synced) {
       print_findings(one.found, file + ": ");
     }
     if (one.outcome == Outcome::converted) {
       ++result.converted;
+      if (args.verbose) say(converted_line(one, file, outputs[i]));
       continue;
     }
     // A file whose directory could not be synced holds its conversion: it
@@ -395,13 +458,13 @@ ManyResult convert_many(const Arguments &args) {
     } else {
       ++result.failed;
     }
-    say(file + ": " + file_message(one, file, outputs[i]));
+    tell(file + ": " + file_message(one, file, outputs[i]));
   }
   return result;
 }
 
 void end_many(const ManyResult &result) {
-  if (result.refused) fatal(1, "No file was converted.");
+  if (result.refused) fatal(1, "No file was converted.", Console::err);
   const std::string counts = std::to_string(result.converted) + " converted, " +
                              std::to_string(result.failed) + " failed.";
   const int status = result.failed != 0       ? 1

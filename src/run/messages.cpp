@@ -26,8 +26,8 @@ void keep_standard_output_for_data() {
 
 bool write_data(std::string_view text, bool &reader_gone) {
   errno = 0;
-  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-                       std::fflush(stdout) == 0;
+  const bool written =
+      std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
   reader_gone = !written && errno == EPIPE;
   return written;
 }

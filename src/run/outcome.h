@@ -25,6 +25,7 @@ enum class Outcome {
   zero_total,
   read_error,
   write_error,
+  stream_write_error,  // standard output, as the output, could not be written
   cannot_write_output,
   input_changed,
   out_of_memory,
@@ -33,6 +34,7 @@ enum class Outcome {
   overtaken,          // after the move, the output's name named another file
   directory_busy,     // a run of many files finds a file's directory locked elsewhere: later
   text_after_ctrl_z,  // in place, text after the Ctrl-Z would be lost: the file stays as it was
+  input_not_regular,  // a file of many is a directory, a device or a pipe: it alone fails
 };
 
 // What a message ends with, after its fixed text.
@@ -117,6 +119,8 @@ constexpr OutcomeRow row_of(Outcome outcome) {
       return {1, "Error reading input file.", kNone, kOut, false};
     case Outcome::write_error:
       return {1, "Error writing temp file.", kNone, kOut, false};
+    case Outcome::stream_write_error:
+      return {1, "Error writing standard output.", kNone, kOut, false};
     case Outcome::cannot_write_output:
       return {1, "Cannot write output file ", MessageName::output, kOut, false};
     case Outcome::input_changed:
@@ -135,6 +139,8 @@ constexpr OutcomeRow row_of(Outcome outcome) {
     case Outcome::not_synced:
       // The output holds the converted file, but its move may not last a crash.
       return {2, "Cannot sync the directory of output file ", MessageName::output, kOut, false};
+    case Outcome::input_not_regular:
+      return {1, "Input file is not a regular file.", kNone, kOut, false};
     case Outcome::text_after_ctrl_z:
       // A single run names the Ctrl-Z's line (see ctrl_z_refusal).
       return {1, "Text follows the Ctrl-Z; the file was not converted.", kNone, kOut, false};

@@ -141,8 +141,22 @@ PathKind kind_of_path(std::string_view path, FileId &id);
 // True when `path` is a directory a file can be made in.
 bool is_writable_directory(std::string_view path);
 
+// Why the last call on this thread that failed did, as the system's code:
+// 0 where none failed since clear_system_error.
+void clear_system_error();
+int last_system_error();
+// The system's words for a code, as "Permission denied"; empty for 0.
+std::string system_reason(int code);
+// True for a code that says there is no such file or directory.
+bool says_missing(int code);
+
 // Opens the input by its own name, for reading.
 bool open_input(std::string_view path, Handle &file);
+
+// A handle of the run's own on standard input or standard output, where
+// that is open: closing it leaves the stream as it was.
+enum class StandardStream { input, output };
+bool open_standard_stream(StandardStream stream, Handle &file);
 
 // Opens the file the place names, for the in-place form: through the
 // directory the output is replaced in, never through a link, and notes it

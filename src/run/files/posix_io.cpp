@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,29 @@ bool write_fully(const char *data, std::size_t size, WriteSome write_some) {
 
 bool open_input(std::string_view path, Handle &file) {
   file = open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  return file >= 0;
+}
+
+void clear_system_error() {
+  errno = 0;
+}
+
+int last_system_error() {
+  return errno;
+}
+
+std::string system_reason(int code) {
+  return code == 0 ? std::string() : std::string(std::strerror(code));
+}
+
+bool says_missing(int code) {
+  return code == ENOENT;
+}
+
+bool open_standard_stream(StandardStream stream, Handle &file) {
+  const int standard = stream == StandardStream::input ? STDIN_FILENO : STDOUT_FILENO;
+  // Above the standard three, so that a closed one is never taken for it.
+  file = fcntl(standard, F_DUPFD_CLOEXEC, 3);
   return file >= 0;
 }
 

@@ -177,9 +177,9 @@ void release_output_place(OutputPlace &place) {
 PathKind kind_of_path(std::string_view path, FileId &id) {
   struct stat file;
   id = FileId{};
-  if (stat(std::string(path).c_str(), &file) != 0) {
-    return errno == ENOENT ? PathKind::missing : PathKind::other;
-  }
+  // A name that cannot be looked at is taken for one that names nothing:
+  // opening it says why.
+  if (stat(std::string(path).c_str(), &file) != 0) return PathKind::missing;
   id = id_of(file);
   return S_ISREG(file.st_mode) ? PathKind::regular : PathKind::other;
 }

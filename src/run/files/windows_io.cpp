@@ -19,6 +19,46 @@ bool open_input(std::string_view path, Handle &file) {
   return handle != INVALID_HANDLE_VALUE;
 }
 
+void clear_system_error() {
+  SetLastError(0);
+}
+
+int last_system_error() {
+  return static_cast<int>(GetLastError());
+}
+
+std::string system_reason(int code) {
+  if (code == 0) return std::string();
+  char words[256];
+  const DWORD size =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     static_cast<DWORD>(code), 0, words, sizeof words, nullptr);
+  std::string reason(words, size);
+  // The system ends its words with a full stop and a line end.
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
+                             reason.back() == '.' || reason.back() == ' ')) {
+    reason.pop_back();
+  }
+  return reason;
+}
+
+bool says_missing(int code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+bool open_standard_stream(StandardStream stream, Handle &file) {
+  const HANDLE standard =
+      GetStdHandle(stream == StandardStream::input ? STD_INPUT_HANDLE : STD_OUTPUT_HANDLE);
+  HANDLE own = INVALID_HANDLE_VALUE;
+  if (standard == nullptr || standard == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(GetCurrentProcess(), standard, GetCurrentProcess(), &own, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return false;
+  }
+  file = value_of(own);
+  return true;
+}
+
 bool open_input_in_place(OutputPlace &place, Handle &file) {
   // The name is looked at first, not following a link there, so that a
   // link is refused rather than read through. The file is then opened the
