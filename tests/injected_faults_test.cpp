@@ -428,5 +428,50 @@ TEST_F(InjectedFaults, AFailureOnTheWayThroughALinkOrAtTheLockOrTheWatchIsNeverA
   }
 }
 
+TEST_F(InjectedFaults, AFailureOnAStreamIsNeverASuccess) {
+  // Each call of the ways in and out of the standard streams fails in
+  // turn: from standard input into a file, and from a file (or standard
+  // input) out to standard output. A run either gives the converted file
+  // whole, or fails, says so and leaves no file of its own.
+  const std::string scene = test_scene(3000);
+  const std::string converted = test_scene_at(3000, 120);
+  struct Form {
+    std::vector<std::string> args;
+    bool input_stream;
+  };
+  const Form forms[] = {
+      {{"-", "out", "-120"}, true}, {{"scene", "-", "-120"}, false}, {{"-", "-", "-120"}, true}};
+  for (const Form &form : forms) {
+    for (const std::string call : {"fcntl", "read", "write", "fstat", "close"}) {
+      for (int when = 1; when <= 4; ++when) {
+        remove_tree(dir);
+        dir = make_scratch_directory();
+        write_file(path("scene"), scene);
+        ToolOptions options;
+        options.wrapper = failing(call, when);
+        options.input_from = form.input_stream ? path("scene") : "";
+        options.output_to = path("stream");
+        const ToolResult result = run_tool(dir, form.args, options);
+        const std::string context = form.args[0] + " " + form.args[1] + " " + call + " #" +
+                                    std::to_string(when) + ": " + result.out + result.err;
+        Files after = directory_content(dir);
+        const std::string stream = after["stream"];
+        after.erase("stream");
+        const bool to_file = form.args[1] == "out";
+        if (result.status == 0) {
+          EXPECT_EQ(to_file ? after["out"] : stream, converted) << context;
+        } else {
+          EXPECT_EQ(result.status, 1) << context;
+          EXPECT_TRUE(after == (Files{{"scene", scene}})) << context << summary(after);
+        }
+        if (result.status == 0 && to_file) {
+          EXPECT_TRUE(after == (Files{{"out", converted}, {"scene", scene}})) << context;
+        }
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace travolen::testing

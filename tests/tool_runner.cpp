@@ -65,6 +65,16 @@ namespace {
     if (full < 0) _exit(127);
     dup2(full, 1);
   }
+  if (!options.input_from.empty()) {
+    const int input = open(options.input_from.c_str(), O_RDONLY);
+    if (input < 0) _exit(127);
+    dup2(input, 0);
+  }
+  if (!options.output_to.empty()) {
+    const int output = open(options.output_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (output < 0) _exit(127);
+    dup2(output, 1);
+  }
   // The tool starts as it would from a shell: no signal ignored or blocked.
   for (int signal : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
   sigset_t none;

@@ -32,6 +32,10 @@ struct ToolOptions {
   long open_files_limit = -1;        // descriptors open at once, as ulimit -n sets it; -1 for none
   std::vector<std::string> wrapper;  // a command the tool runs under (strace, say)
   Console console = Console::pipes;
+  // Files, by their paths from the run's directory, given as standard
+  // input and as standard output in place of the pipe; "" for none.
+  std::string input_from;
+  std::string output_to;
 };
 
 // A fresh, empty directory under the system's temporary directory; it and

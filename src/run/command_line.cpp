@@ -229,9 +229,9 @@ ArgumentsStatus take_names(Words &words, Arguments &parsed) {
   if (parsed.in_name.empty() || (words.more() && second.empty())) return ArgumentsStatus::usage;
   ArgumentsStatus count = ArgumentsStatus::ok;
   if (!words.more() || is_frame_argument(second) || is_option(second)) {
-    parsed.out_name = parsed.in_name;
     // Standard input cannot be replaced.
     if (parsed.in_name == kStreamName) return ArgumentsStatus::usage;
+    parsed.out_name = parsed.in_name;
   } else {
     parsed.out_name = second;
     ++words.next;
