@@ -94,5 +94,257 @@ TEST(ParseArguments, SameNameTwiceIsInPlace) {
   EXPECT_TRUE(in_place(parsed));
 }
 
+TEST(ParseArguments, TakesTheOptionsBeforeTheNames) {
+  struct Options {
+    std::vector<const char *> args;
+    ArgumentsStatus status;
+    const char *in_name, *out_name;
+    std::uint64_t numerator, denominator;  // of --scale; 0 and 0 for a count
+    TableForm table;
+    bool check, json, many_tables;
+    const char *backup;  // the suffix, or null for none
+  };
+  const Options cases[] = {
+      {{"a", "--scale", "24/30"},
+       ArgumentsStatus::ok,
+       "a",
+       "a",
+       24,
+       30,
+       TableForm::none,
+       false,
+       false,
+       false,
+       nullptr},
+      {{"--scale=2", "a", "b"},
+       ArgumentsStatus::ok,
+       "a",
+       "b",
+       2,
+       1,
+       TableForm::none,
+       false,
+       false,
+       false,
+       nullptr},
+      {{"a", "b", "--scale", "0.8"},
+       ArgumentsStatus::ok,
+       "a",
+       "b",
+       8,
+       10,
+       TableForm::none,
+       false,
+       false,
+       false,
+       nullptr},
+      {{"a", "--scale", "24000/1001"},
+       ArgumentsStatus::ok,
+       "a",
+       "a",
+       24000,
+       1001,
+       TableForm::none,
+       false,
+       false,
+       false,
+       nullptr},
+      {{"a", "--scale", "1.5/2.25"},
+       ArgumentsStatus::ok,
+       "a",
+       "a",
+       1500,
+       2250,
+       TableForm::none,
+       false,
+       false,
+       false,
+       nullptr},
+      {{"--backup", "a", "-5"},
+       ArgumentsStatus::ok,
+       "a",
+       "a",
+       0,
+       0,
+       TableForm::none,
+       false,
+       false,
+       false,
+       ".bak"},
+      {{"--backup=~", "a", "b", "-5"},
+       ArgumentsStatus::ok,
+       "a",
+       "b",
+       0,
+       0,
+       TableForm::none,
+       false,
+       false,
+       false,
+       "~"},
+      {{"-", "-", "-5"},
+       ArgumentsStatus::ok,
+       "-",
+       "-",
+       0,
+       0,
+       TableForm::none,
+       false,
+       false,
+       false,
+       nullptr},
+      {{"--table", "a", "-5"},
+       ArgumentsStatus::ok,
+       "a",
+       "a",
+       0,
+       0,
+       TableForm::rows,
+       false,
+       false,
+       false,
+       nullptr},
+      {{"--table", "-5", "a", "b"},
+       ArgumentsStatus::ok,
+       "",
+       "",
+       0,
+       0,
+       TableForm::rows,
+       false,
+       false,
+       true,
+       nullptr},
+      {{"--summary", "--scale", "2", "a"},
+       ArgumentsStatus::ok,
+       "",
+       "",
+       2,
+       1,
+       TableForm::summary,
+       false,
+       false,
+       true,
+       nullptr},
+      {{"--check", "-5", "a"},
+       ArgumentsStatus::ok,
+       "",
+       "",
+       0,
+       0,
+       TableForm::summary,
+       true,
+       false,
+       true,
+       nullptr},
+      {{"--check", "--table", "-5", "a"},
+       ArgumentsStatus::ok,
+       "",
+       "",
+       0,
+       0,
+       TableForm::rows,
+       true,
+       false,
+       true,
+       nullptr},
+      {{"--json", "a", "-5"},
+       ArgumentsStatus::ok,
+       "a",
+       "a",
+       0,
+       0,
+       TableForm::rows,
+       false,
+       true,
+       false,
+       nullptr},
+      {{"--verbose", "--into", "o", "--scale", "2", "a"},
+       ArgumentsStatus::ok,
+       "",
+       "",
+       2,
+       1,
+       TableForm::none,
+       false,
+       false,
+       false,
+       nullptr},
+  };
+  for (const Options &c : cases) {
+    Arguments parsed;
+    const auto status = parse_arguments(static_cast<int>(c.args.size()), c.args.data(), parsed);
+    std::string shown;
+    for (const char *arg : c.args) shown += std::string(arg) + " ";
+    EXPECT_EQ(status, c.status) << shown;
+    if (status != ArgumentsStatus::ok) continue;
+    EXPECT_EQ(parsed.in_name, c.in_name) << shown;
+    EXPECT_EQ(parsed.out_name, c.out_name) << shown;
+    EXPECT_EQ(parsed.frames.numerator, c.numerator) << shown;
+    EXPECT_EQ(parsed.frames.denominator, c.denominator) << shown;
+    EXPECT_EQ(parsed.table, c.table) << shown;
+    EXPECT_EQ(parsed.check, c.check) << shown;
+    EXPECT_EQ(parsed.json, c.json) << shown;
+    EXPECT_EQ(parsed.tables_of_many, c.many_tables) << shown;
+    EXPECT_EQ(parsed.backup, c.backup != nullptr) << shown;
+    if (c.backup != nullptr) {
+      EXPECT_EQ(parsed.backup_suffix, c.backup) << shown;
+    }
+  }
+  const std::pair<std::vector<const char *>, ArgumentsStatus> refused[] = {
+      {{"a", "--scale", "1234567"}, ArgumentsStatus::usage},
+      {{"a", "--scale", "1.2345"}, ArgumentsStatus::usage},
+      {{"a", "--scale", "2."}, ArgumentsStatus::usage},
+      {{"a", "--scale", "-2"}, ArgumentsStatus::usage},
+      {{"a", "--scale"}, ArgumentsStatus::usage},
+      {{"--backup=", "a", "-5"}, ArgumentsStatus::usage},
+      {{"--backup=/x", "a", "-5"}, ArgumentsStatus::usage},
+      {{"--backup", "a", "-", "-5"}, ArgumentsStatus::usage},
+      {{"-", "-5"}, ArgumentsStatus::usage},
+      {{"--table", "--backup", "a", "-5"}, ArgumentsStatus::usage},
+      {{"--table", "--into", "o", "-5", "a"}, ArgumentsStatus::usage},
+      {{"--verbose", "a", "-5"}, ArgumentsStatus::usage},
+      {{"--into", "o", "a", "-5"}, ArgumentsStatus::many_usage},
+      {{"--each", "a"}, ArgumentsStatus::many_usage},
+      {{"--into", "o", "--scale", "x", "a"}, ArgumentsStatus::many_usage},
+      {{"--into", "o", "--each", "-5", "a"}, ArgumentsStatus::many_usage},
+  };
+  for (const auto &[args, status] : refused) {
+    Arguments parsed;
+    std::string shown;
+    for (const char *arg : args) shown += std::string(arg) + " ";
+    EXPECT_EQ(parse_arguments(static_cast<int>(args.size()), args.data(), parsed), status) << shown;
+  }
+}
+
+TEST(TotalFor, ScalesEachFilesOwnTotalToTheNearestFrame) {
+  struct Scaled {
+    frame_t old_total;
+    std::uint64_t numerator, denominator;
+    ConvertStatus status;
+    frame_t new_total;
+  };
+  const Scaled cases[] = {
+      {30, 24, 30, ConvertStatus::ok, 24},
+      {45, 1, 2, ConvertStatus::ok, 23},
+      {44, 1, 2, ConvertStatus::ok, 22},
+      {3, 1, 2, ConvertStatus::ok, 2},
+      {3, 1, 3, ConvertStatus::too_few_frames, 0},
+      {16384, 2, 1, ConvertStatus::too_many_frames, 0},
+      {16383, 2, 1, ConvertStatus::ok, 32766},
+      {-5, 2, 1, ConvertStatus::too_few_frames, 0},
+      {32767, 999999000, 1, ConvertStatus::too_many_frames, 0},
+  };
+  for (const Scaled &c : cases) {
+    frame_t total = 0;
+    EXPECT_EQ(total_for(FrameRequest::scaled(c.numerator, c.denominator), c.old_total, total),
+              c.status)
+        << c.old_total << " * " << c.numerator << "/" << c.denominator;
+    if (c.status == ConvertStatus::ok) {
+      EXPECT_EQ(total, c.new_total) << c.old_total;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace travolen

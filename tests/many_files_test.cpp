@@ -186,6 +186,28 @@ TEST_F(ManyFiles, WhatEachConversionFoundIsSaidUnderItsName) {
   EXPECT_EQ(read_file(path("out/cut")), "STAGE \r\nH 120 \r\nFRAMES 1 60 \r\n");
 }
 
+TEST_F(ManyFiles, AScaleGivesEachFileItsOwnTotalAndVerboseSaysEach) {
+  // Two lengths, scaled by one fraction: 60 to 48 frames, 30 to 24. A file
+  // the fraction takes below 2 frames fails alone.
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  write_file(path("a"), "STAGE\r\nH 60\r\nFRAMES 1 60\r\n");
+  write_file(path("b"), "STAGE\r\nH 30\r\nFRAMES 1 15\r\nFRAMES 16 30\r\n");
+  write_file(path("c"), "STAGE\r\nH 1\r\nFRAMES 1 1\r\n");
+  const ToolResult result =
+      run_tool(dir, {"--verbose", "--into", "out", "--scale", "24/30", "a", "b", "c"});
+  EXPECT_EQ(after_banner(result),
+            "a -> out/a: 60 frames to 48, 1 entry.\n"
+            "b -> out/b: 30 frames to 24, 2 entries.\n"
+            "2 converted, 1 failed.\n");
+  EXPECT_EQ(result.err, "c: You cannot use numbers less than 2 for frames.\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(path("out/a")), "STAGE \r\nH 48 \r\nFRAMES 1 48 \r\n");
+  // The ratio in single precision puts 15 frames of 30 a frame late, as
+  // any conversion to 24 does.
+  EXPECT_EQ(read_file(path("out/b")), "STAGE \r\nH 24 \r\nFRAMES 1 13 \r\nFRAMES 14 24 \r\n");
+  EXPECT_EQ(directory_content(path("out")).count("c"), 0u);
+}
+
 TEST_F(ManyFiles, NamesThatCannotBeRightTouchNothing) {
   ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
   write_file(path("a"), kScene);
