@@ -94,7 +94,8 @@ Outcome convert_at_place(const Arguments &args, Handle &input, FileRun &run) {
   }
   if (row_of(outcome).keeps_temp && run.keep_temp) keep_temp(temp);
   if (outcome == Outcome::converted) {
-    outcome = replace_output(temp, input, InputLook{before, &watch, in_place(args)});
+    const std::string_view backup = args.backup ? args.backup_suffix : std::string_view();
+    outcome = replace_output(temp, input, InputLook{before, &watch, in_place(args)}, backup);
   }
   end_watch(watch);
   if (!discard_temp(temp)) {

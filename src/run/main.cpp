@@ -48,7 +48,7 @@ namespace {
   if (outcome == Outcome::text_after_ctrl_z) {
     fatal(row_of(outcome).status, ctrl_z_refusal(file_run.found.ctrl_z_line));
   }
-  end_run(outcome, args.in_name, args.out_name);
+  end_run(outcome, args.in_name, args.out_name, args.backup_suffix);
 }
 
 }  // namespace

@@ -167,12 +167,14 @@ struct FileResult {
 
 // What one file's run needs of the command line: its two names and the
 // count, never the list of every file, which a copy per file would repeat.
-Arguments file_arguments(std::string_view file, std::string_view out, FrameRequest frames) {
+Arguments file_arguments(std::string_view file, std::string_view out, const Arguments &many) {
   Arguments one;
   one.in_name = file;
   // Naming the same file twice is the in-place form, as on the command line.
   one.out_name = out;
-  one.frames = frames;
+  one.frames = many.frames;
+  one.backup = many.backup;
+  one.backup_suffix = many.backup_suffix;
   return one;
 }
 
@@ -214,13 +216,13 @@ void finish_file(FileRun &run, Handle input, FileResult &result) {
 // busy while its group was converted. Out of memory, the file fails
 // alone: its temporary file goes as its guard unwinds, and the file is as
 // it was.
-FileResult convert_file(std::string_view file, std::string_view out, FrameRequest frames,
+FileResult convert_file(std::string_view file, std::string_view out, const Arguments &many,
                         const OutputPlace *lender) {
   FileResult result;
   FileRun run;
   Handle input = kNoHandle;
   try {
-    const Arguments one = file_arguments(file, out, frames);
+    const Arguments one = file_arguments(file, out, many);
     set_many_run(run);
     if (lender != nullptr) lend_place(*lender, out, run.place);
     result.outcome =
@@ -296,7 +298,7 @@ void start_helpers(std::vector<std::thread> &threads, std::size_t wanted, const 
 void convert_group(ManyRun &many, const std::size_t *files, std::size_t count,
                    const OutputPlace &place, unsigned workers) {
   const auto convert = [&](std::size_t i) {
-    return convert_file(many.args.files[i], many.outputs[i], many.args.frames, &place);
+    return convert_file(many.args.files[i], many.outputs[i], many.args, &place);
   };
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
@@ -374,16 +376,17 @@ void convert_groups(ManyRun &many, const Groups &groups) {
   // is converted as a run of its own, now that this one holds no lock.
   for (std::size_t i = 0; i < many.results.size(); ++i) {
     if (many.results[i].outcome != Outcome::directory_busy) continue;
-    many.results[i] = convert_file(many.args.files[i], many.outputs[i], many.args.frames, nullptr);
+    many.results[i] = convert_file(many.args.files[i], many.outputs[i], many.args, nullptr);
   }
 }
 
 // What a file's line says of how its run ended: its outcome's message,
 // but that a header of no frames only says so (the run goes on, and ends
 // with its count), and text after a Ctrl-Z names its line.
-std::string file_message(const FileResult &one, std::string_view file, std::string_view out) {
+std::string file_message(const FileResult &one, std::string_view file, std::string_view out,
+                         std::string_view backup_suffix) {
   if (one.outcome == Outcome::text_after_ctrl_z) return ctrl_z_refusal(one.found.ctrl_z_line);
-  std::string message = outcome_message(one.outcome, file, out);
+  std::string message = outcome_message(one.outcome, file, out, backup_suffix);
   const std::size_t first_line = message.find('\n');
   if (one.outcome == Outcome::zero_total && first_line != std::string::npos) {
     message.resize(first_line);
@@ -458,7 +461,7 @@ ManyResult convert_many(const Arguments &args) {
     } else {
       ++result.failed;
     }
-    tell(file + ": " + file_message(one, file, outputs[i]));
+    tell(file + ": " + file_message(one, file, outputs[i], args.backup_suffix));
   }
   return result;
 }

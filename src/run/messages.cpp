@@ -36,7 +36,8 @@ void print_banner() {
   print(Console::out, kBanner);
 }
 
-std::string outcome_message(Outcome outcome, std::string_view in_name, std::string_view out_name) {
+std::string outcome_message(Outcome outcome, std::string_view in_name, std::string_view out_name,
+                            std::string_view backup_suffix) {
   const OutcomeRow row = row_of(outcome);
   std::string message(row.message);
   switch (row.name) {
@@ -48,6 +49,11 @@ std::string outcome_message(Outcome outcome, std::string_view in_name, std::stri
       break;
     case MessageName::output:
       message += out_name;
+      message += '.';
+      break;
+    case MessageName::backup:
+      message += out_name;
+      message += backup_suffix;
       message += '.';
       break;
   }
@@ -103,9 +109,10 @@ void fatal(int status, std::string_view message, Console console) {
   std::exit(status);
 }
 
-void end_run(Outcome outcome, std::string_view in_name, std::string_view out_name) {
+void end_run(Outcome outcome, std::string_view in_name, std::string_view out_name,
+             std::string_view backup_suffix) {
   const OutcomeRow row = row_of(outcome);
-  fatal(row.status, outcome_message(outcome, in_name, out_name), row.console);
+  fatal(row.status, outcome_message(outcome, in_name, out_name, backup_suffix), row.console);
 }
 
 }  // namespace travolen

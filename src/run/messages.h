@@ -34,7 +34,9 @@ void keep_standard_output_for_data();
 bool write_data(std::string_view text, bool &reader_gone);
 
 // The message of `outcome`, names filled in; empty when it has none.
-std::string outcome_message(Outcome outcome, std::string_view in_name, std::string_view out_name);
+// `backup_suffix` is that of --backup, which a backup's name ends with.
+std::string outcome_message(Outcome outcome, std::string_view in_name, std::string_view out_name,
+                            std::string_view backup_suffix = {});
 
 // The note of words like FRAMES that are no entries and were left as they
 // are: how many, and the first lines they stand on. One that rewrote no
@@ -59,7 +61,8 @@ void print_findings(const ConvertFindings &findings, std::string_view prefix = "
 [[noreturn]] void fatal(int status, std::string_view message, Console console = Console::out);
 
 // Ends the run as its table row says.
-[[noreturn]] void end_run(Outcome outcome, std::string_view in_name, std::string_view out_name);
+[[noreturn]] void end_run(Outcome outcome, std::string_view in_name, std::string_view out_name,
+                          std::string_view backup_suffix = {});
 
 }  // namespace travolen
 

@@ -31,10 +31,11 @@ enum class Outcome {
   out_of_memory,
   not_synced,
   dash_name,
-  overtaken,          // after the move, the output's name named another file
-  directory_busy,     // a run of many files finds a file's directory locked elsewhere: later
-  text_after_ctrl_z,  // in place, text after the Ctrl-Z would be lost: the file stays as it was
-  input_not_regular,  // a file of many is a directory, a device or a pipe: it alone fails
+  overtaken,           // after the move, the output's name named another file
+  directory_busy,      // a run of many files finds a file's directory locked elsewhere: later
+  text_after_ctrl_z,   // in place, text after the Ctrl-Z would be lost: the file stays as it was
+  input_not_regular,   // a file of many is a directory, a device or a pipe: it alone fails
+  cannot_make_backup,  // --backup: the old output could not be kept; nothing was moved
 };
 
 // What a message ends with, after its fixed text.
@@ -42,6 +43,7 @@ enum class MessageName {
   none,
   input_upper,  // the input's name, a to z in upper case
   output,       // the output's name, then a full stop
+  backup,       // the output's name and the backup's suffix, then a full stop
 };
 
 enum class Console { out, err };
@@ -144,6 +146,8 @@ constexpr OutcomeRow row_of(Outcome outcome) {
     case Outcome::text_after_ctrl_z:
       // A single run names the Ctrl-Z's line (see ctrl_z_refusal).
       return {1, "Text follows the Ctrl-Z; the file was not converted.", kNone, kOut, false};
+    case Outcome::cannot_make_backup:
+      return {1, "Cannot make backup file ", MessageName::backup, kOut, false};
   }
   return {1, "", kNone, kOut, false};  // not reached: every Outcome has its case
 }

@@ -272,6 +272,7 @@ enum class MoveStatus { moved, refused, overtaken };
 MoveStatus move_temp_over_output(OutputPlace &place);
 
 // Makes a finished move last across a crash; false if that may not hold.
+// It covers a backup made beside the output too.
 bool sync_output_directory(const OutputPlace &place);
 
 // What a replaced file had that goes with the file rather than its content.
@@ -300,6 +301,22 @@ bool keep_before_move(Handle file, const KeptMetadata &kept);
 
 // Gives the output, once moved, what could not go with the move.
 void keep_after_move(const OutputPlace &place, const KeptMetadata &kept);
+
+// The identity of an open file; unknown when it cannot be looked at.
+FileId identity_of(Handle file);
+
+// Keeps the old output (`place.kept_id`, which the run holds) under
+// `backup_name` in its directory, right before the move: a second link to
+// it or, where the file system has none, a copy (given what the output
+// keeps, `kept`, and synced). It is made at a name of its own first, then
+// moved over the backup's name in one step, so an earlier backup is never
+// gone before the new one is there; and the name is looked at afterwards.
+// False, with nothing of the run's left at a new name, when it cannot be
+// made, when the name is a directory, a device or anything a move cannot
+// replace, or when it names the temporary file or the file `input` (which
+// it would lose). A name that already names the old output keeps it.
+bool keep_backup(const OutputPlace &place, const std::string &backup_name, const FileId &input,
+                 const KeptMetadata &kept);
 
 }  // namespace travolen
 

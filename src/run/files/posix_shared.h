@@ -41,6 +41,11 @@ inline FileId id_of_open(int fd) {
   return fstat(fd, &file) == 0 ? id_of(file) : FileId{};
 }
 
+// A name for a new file beside the output: kTempName, a dot and six
+// letters or digits, most likely new there (an exclusive creation makes
+// sure).
+std::string unique_temp_name();
+
 // The ending signals that may be blocked, real-time ones included.
 sigset_t blockable_ending_signals();
 

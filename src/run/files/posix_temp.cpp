@@ -15,10 +15,6 @@
 
 namespace travolen {
 
-namespace {
-
-// A name for a temporary file beside the output: kTempName, a dot and six
-// letters or digits that no other file there has.
 std::string unique_temp_name() {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char noise[6];
@@ -33,6 +29,8 @@ std::string unique_temp_name() {
   for (unsigned char byte : noise) name += kLetters[byte % (sizeof kLetters - 1)];
   return name;
 }
+
+namespace {
 
 // True when kTempName in `directory` is the run's to use: there is none,
 // or a stale one of the user's own, which goes. Another user's stays, and

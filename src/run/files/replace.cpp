@@ -154,8 +154,7 @@ ConvertStatus convert_into_temp(TempFile &temp, Handle input, std::uint64_t inpu
         std::min(static_cast<std::size_t>(plan.input_size + kPage) / kPage * kPage, kSmallChunk);
   }
 #endif
-  return convert(file_source(input), temp_sink(temp), frames, chunk, nullptr, nullptr,
-                 &findings);
+  return convert(file_source(input), temp_sink(temp), frames, chunk, nullptr, nullptr, &findings);
 }
 
 Outcome open_temp(TempFile &temp, Handle input, const Arguments &args) {
@@ -193,6 +192,16 @@ Outcome input_as_read(const OutputPlace &place, Handle input, const InputLook &l
   return Outcome::converted;
 }
 
+// Keeps the old output under its name and `suffix`, right before the move,
+// where the run has one to keep and was asked to.
+Outcome keep_old_output(const OutputPlace &place, std::string_view suffix, const FileId &input,
+                        const KeptMetadata &kept) {
+  if (suffix.empty() || !place.kept_id.known) return Outcome::converted;
+  return keep_backup(place, place.name + std::string(suffix), input, kept)
+             ? Outcome::converted
+             : Outcome::cannot_make_backup;
+}
+
 // Moves the finished, closed temporary file over the output.
 Outcome move_into_place(TempFile &temp, const KeptMetadata &kept) {
   switch (move_temp_over_output(temp.place)) {
@@ -213,7 +222,8 @@ Outcome move_into_place(TempFile &temp, const KeptMetadata &kept) {
 
 }  // namespace
 
-Outcome replace_output(TempFile &temp, Handle &input, const InputLook &look) {
+Outcome replace_output(TempFile &temp, Handle &input, const InputLook &look,
+                       std::string_view backup_suffix) {
   KeptMetadata kept;
   const bool written = finish_writes(temp);
   const bool looked = written && read_kept(temp.place, kept);
@@ -225,6 +235,8 @@ Outcome replace_output(TempFile &temp, Handle &input, const InputLook &look) {
   // over a file that is open.
   const Handle input_hold = hold_file(input);
   const Handle temp_hold = hold_file(temp.file);
+  // Asked only for a backup, which must not take the input's name.
+  const FileId input_id = backup_suffix.empty() ? FileId{} : identity_of(input);
   close_file(input);
   input = kNoHandle;
   const bool closed = close_temp(temp);
@@ -236,7 +248,8 @@ Outcome replace_output(TempFile &temp, Handle &input, const InputLook &look) {
   } else if (as_read != Outcome::converted) {
     outcome = as_read;
   } else {
-    outcome = move_into_place(temp, kept);
+    outcome = keep_old_output(temp.place, backup_suffix, input_id, kept);
+    if (outcome == Outcome::converted) outcome = move_into_place(temp, kept);
   }
   let_go(temp.place.kept_file);
   temp.place.kept_file = kNoHandle;

@@ -70,9 +70,12 @@ struct InputLook {
 // Gives the finished temporary file what the output keeps, syncs it and,
 // unless an input converted in place was written since it was read, puts
 // it in place of the output in one step, closing the input on the way.
-// Until that step the output is as it was; afterwards no temporary file
-// is left.
-Outcome replace_output(TempFile &temp, Handle &input, const InputLook &look);
+// With a `backup_suffix`, the old output is first kept under its name and
+// that suffix (none is made where there was no output), and a backup that
+// cannot be kept fails the run. Until that step the output is as it was;
+// afterwards no temporary file is left.
+Outcome replace_output(TempFile &temp, Handle &input, const InputLook &look,
+                       std::string_view backup_suffix = {});
 
 }  // namespace travolen
 
