@@ -15,6 +15,7 @@ built with -DTRAVOLEN_BENCH=ON); WORKDIR holds the files of make_scene.py
 CPUs 0 and 1, and stop them after.
 """
 import glob
+import json
 import os
 import re
 import shutil
@@ -202,7 +203,7 @@ def main():
     core = os.path.join(build, "core_bench")
     if os.path.exists(core):
         for what, name in (("core alone in memory, GiB/s (real time)",
-                            "ConvertScene/16777216/real_time$"),
+                            "ConvertScene/16777216/1/real_time$"),
                            ("core in parts, 4 workers, in memory, GiB/s (real time)",
                             "ConvertSceneInParts/16777216/real_time$")):
             speeds = []
@@ -214,6 +215,23 @@ def main():
             median = statistics.median(speeds)
             rows.append((what, spread(speeds), "", "at least 1.5 (stretch 2.5)",
                          "meets" if median >= 1.5 else "misses", None))
+        # The core on one thread against a copy of the same bytes, the two
+        # interleaved in one run: time per byte, core / memcpy.
+        for what, entries, goal in (("core / memcpy, a scene with an entry every three lines", 1, 3.0),
+                                    ("core / memcpy, the same scene without entries", 0, 2.0)):
+            out = subprocess.run([core, f"--benchmark_filter=^(ConvertScene|CopyScene)/16777216/{entries}/",
+                                  f"--benchmark_repetitions={max(runs, 5)}",
+                                  "--benchmark_enable_random_interleaving=true",
+                                  "--benchmark_report_aggregates_only=false", "--benchmark_format=json"],
+                                 capture_output=True, text=True, check=True).stdout
+            times = {"ConvertScene": [], "CopyScene": []}
+            for bench in json.loads(out)["benchmarks"]:
+                if bench.get("run_type") == "iteration":
+                    times[bench["name"].split("/")[0]].append(bench["real_time"])
+            ratios = [c / m for c, m in zip(times["ConvertScene"], times["CopyScene"])]
+            median = statistics.median(ratios)
+            rows.append((what, spread(ratios), "", f"at most {goal:g}",
+                         "meets" if median <= goal else "misses", None))
 
     # Flat: the peak does not grow with the input. A large file is converted
     # in parts, whose buffers are fixed, so 64 MiB is held to 16 MiB.

@@ -2,6 +2,7 @@
 // The conversion core in memory, without the files: where its time goes.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
 
 #include "memory_io.h"
@@ -11,13 +12,14 @@ namespace {
 
 // A scene like the one the benchmark script makes: actors with chained
 // entries, entries at frame 1 and position lines.
-std::string scene(std::size_t size) {
+// With `entries` false, the same lines without their entries.
+std::string scene(std::size_t size, bool entries = true) {
   std::string text = "STAGE\r\nMAXFRAMES 600\r\n";
   for (int actor = 1; text.size() < size; ++actor) {
     text += "ACTOR \"actor" + std::to_string(actor) + "\"\r\n";
     int start = 1;
     for (int end : {120, 250, 470, 600}) {
-      text += "  FRAMES " + std::to_string(start) + " " + std::to_string(end) + "\r\n";
+      if (entries) text += "  FRAMES " + std::to_string(start) + " " + std::to_string(end) + "\r\n";
       text += "  POSITION -51.391 215.720 88.645\r\n  ALIGN 0.0 0.0 263.5\r\n";
       start = end + 1;
     }
@@ -25,13 +27,29 @@ std::string scene(std::size_t size) {
   return text;
 }
 
+// The conversion of a scene of range(0) bytes, with entries or without
+// (range(1) 0).
 void ConvertScene(benchmark::State &state) {
-  const std::string input = scene(static_cast<std::size_t>(state.range(0)));
+  const std::string input = scene(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
   for (auto _ : state) {
     travolen::MemorySource memory{input};
     const auto status =
         travolen::convert(travolen::memory_source(memory), travolen::discarding_sink(), 2400);
     benchmark::DoNotOptimize(status);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+// A copy of the same bytes, the yardstick: run interleaved with the
+// conversion (--benchmark_enable_random_interleaving), the two see the
+// same machine.
+void CopyScene(benchmark::State &state) {
+  const std::string input = scene(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  std::string copy(input.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(copy.data(), input.data(), input.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
@@ -54,7 +72,12 @@ void ConvertSceneInParts(benchmark::State &state) {
 // Both in real (wall) time, so that the rows compare: the CPU time of the
 // benchmark's own thread would leave out the workers of the conversion in
 // parts.
-BENCHMARK(ConvertScene)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(ConvertScene)
+    ->Args({1 << 20, 1})
+    ->Args({16 << 20, 1})
+    ->Args({16 << 20, 0})
+    ->UseRealTime();
+BENCHMARK(CopyScene)->Args({16 << 20, 1})->Args({16 << 20, 0})->UseRealTime();
 BENCHMARK(ConvertSceneInParts)->Arg(16 << 20)->UseRealTime();
 
 }  // namespace

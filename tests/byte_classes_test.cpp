@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The byte classification of a block: the SSE2 kernel and the portable one
-// find the same spaces, line ends, first letters and stray CRs.
+// The byte classification of a block: the AVX2 and SSE2 kernels and the
+// portable one find the same spaces, line ends, first letters and stray CRs.
 #include "staging/byte_classes.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +55,14 @@ TEST(ByteClasses, BothKernelsFindSpacesLineEndsAndTheFirstLetter) {
     EXPECT_EQ(sse2.newline, expected.newline) << '"' << text << '"';
     EXPECT_EQ(sse2.first, expected.first) << '"' << text << '"';
 #endif
+#if defined(TRAVOLEN_HAVE_AVX2)
+    if (text_width_available(TextWidth::avx2)) {
+      const ByteClasses avx2 = classify_avx2(block.data(), 'F');
+      EXPECT_EQ(avx2.space, expected.space) << '"' << text << '"';
+      EXPECT_EQ(avx2.newline, expected.newline) << '"' << text << '"';
+      EXPECT_EQ(avx2.first, expected.first) << '"' << text << '"';
+    }
+#endif
   }
 }
 
@@ -71,6 +79,12 @@ TEST(ByteClasses, BothKernelsTellAStrayCr) {
       {std::string(15, 'x') + "\rx", false},  // the CR ends one 16-byte step, its byte the next
       {std::string(16, 'x') + "\r\n" + std::string(20, 'x'), true},
       {std::string(40, 'x') + "\r" + std::string(20, 'x'), false},
+      // Around the 64-byte steps of AVX2 and the 16-byte steps after them.
+      {std::string(63, 'x') + "\rx" + std::string(80, 'x'), false},
+      {std::string(31, 'x') + "\rx" + std::string(80, 'x'), false},
+      {std::string(64, 'x') + "\r\n" + std::string(64, 'x') + "\r\n", true},
+      {std::string(64, 'x') + "\r\n" + std::string(70, 'x') + "\rx", false},
+      {std::string(127, 'x') + "\r\n", true},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(cr_before_lf_only_portable(c.text.data(), c.text.size()), c.cr_before_lf_only)
@@ -78,6 +92,12 @@ TEST(ByteClasses, BothKernelsTellAStrayCr) {
 #if defined(TRAVOLEN_HAVE_SSE2)
     EXPECT_EQ(cr_before_lf_only_sse2(c.text.data(), c.text.size()), c.cr_before_lf_only)
         << '"' << c.text << '"';
+#endif
+#if defined(TRAVOLEN_HAVE_AVX2)
+    if (text_width_available(TextWidth::avx2)) {
+      EXPECT_EQ(cr_before_lf_only_avx2(c.text.data(), c.text.size()), c.cr_before_lf_only)
+          << '"' << c.text << '"';
+    }
 #endif
   }
 }

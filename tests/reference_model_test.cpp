@@ -7,14 +7,40 @@
 #include <string>
 
 #include "conversion_model.h"
+#include "staging/byte_classes.h"
 
 namespace travolen {
 namespace {
 
+const char *width_name(TextWidth width) {
+  switch (width) {
+    case TextWidth::portable:
+      return "portable";
+    case TextWidth::sse2:
+      return "SSE2";
+    case TextWidth::avx2:
+      return "AVX2";
+  }
+  return "?";
+}
+
+// Runs `check` once for every width of the text code that the build has
+// and the processor runs, each forced in turn, and puts the run's own back.
+template <typename Check>
+void for_each_width(Check check) {
+  const TextWidth own = text_width();
+  for (TextWidth width : {TextWidth::portable, TextWidth::sse2, TextWidth::avx2}) {
+    if (!force_text_width(width)) continue;
+    SCOPED_TRACE(width_name(width));
+    check();
+  }
+  force_text_width(own);
+}
+
 // Converts `input` read in steps of several sizes, into buffers of several
 // sizes (small ones cut lines into pieces and grow for long tokens), and
 // compares each result, and what the conversion found, with the model's.
-void expect_like_model(const std::string &input, frame_t new_total, const std::string &what) {
+void expect_like_model_now(const std::string &input, frame_t new_total, const std::string &what) {
   const auto [status, expected] = model_convert(input, new_total);
   const std::string expected_findings = findings_text(model_findings(input));
   const std::pair<std::size_t, std::size_t> reads[] = {
@@ -33,6 +59,11 @@ void expect_like_model(const std::string &input, frame_t new_total, const std::s
           << what << ", read " << step << " bytes at a time into " << chunk;
     }
   }
+}
+
+// expect_like_model_now for every width.
+void expect_like_model(const std::string &input, frame_t new_total, const std::string &what) {
+  for_each_width([&] { expect_like_model_now(input, new_total, what); });
 }
 
 TEST(ReferenceModel, OneLongLineConvertsLikeManyShortOnes) {
@@ -57,12 +88,16 @@ TEST(ReferenceModel, LinesTooLongToHoldConvertInPieces) {
       input += std::string(1 + random() % 3, ' ');
       if (random() % 200000 == 0) input += "\r\n";
     }
-    for (std::size_t step : {std::size_t{4093}, std::size_t{65536}, kChunkSize}) {
-      MemorySource memory{input, step};
-      std::string out;
-      ASSERT_EQ(convert(memory_source(memory), string_sink(out), 180), ConvertStatus::ok);
-      ASSERT_EQ(out, model_convert(input, 180).second) << "round " << round << ", step " << step;
-    }
+    const std::string expected = model_convert(input, 180).second;
+    for_each_width([&] {
+      for (std::size_t step : {std::size_t{4093}, std::size_t{65536}, kChunkSize}) {
+        MemorySource memory{input, step};
+        std::string out;
+        ASSERT_EQ(convert(memory_source(memory), string_sink(out), 180), ConvertStatus::ok);
+        ASSERT_EQ(out, expected) << "round " << round << ", step " << step;
+      }
+    });
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -139,6 +174,34 @@ TEST(ReferenceModel, AgreesOnRandomText) {
                                  : std::string(1, alphabet[random() % alphabet.size()]);
     }
     expect_like_model(input, static_cast<frame_t>(2 + random() % 400),
+                      "round " + std::to_string(round));
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(ReferenceModel, AgreesOnEntriesOfEveryNumberForm) {
+  // The numbers an entry may have: plain digits of every length (those
+  // read eight at a time, and past that, where the value wraps), signs,
+  // leading zeros, digits that go on with other bytes, white space before
+  // them, more spaces between them, ends past the kept ones and below 0,
+  // and what follows them (a space, a line end, the text's end).
+  const std::string numbers[] = {
+      "1",        "2",         "9",        "10",         "99",       "120",
+      "600",      "4095",      "4096",     "32767",      "65536",    "70000",
+      "12345678", "123456789", "99999999", "4294967297", "00000007", "000000000007",
+      "-5",       "+30",       "-0",       "",           "1x",       "3\t",
+      "\t12",     "\v7",       "7-",       "65535",      "32768",    "1234567"};
+  const std::string gaps[] = {" ", " ", " ", "  ", "\t", " \t"};
+  const std::string ends[] = {" ", "\r\n", "\n", "  x\r\n", "\r\nFRAMES 1 2\r\n", ""};
+  std::mt19937 random(240);
+  for (int round = 0; round < 400; ++round) {
+    std::string input = "STAGE\r\nMAXFRAMES 600\r\n";
+    for (std::size_t i = 0, size = 1 + random() % 40; i < size; ++i) {
+      input += std::string(random() % 3, ' ') + "FRAMES" + gaps[random() % std::size(gaps)];
+      input += numbers[random() % std::size(numbers)] + gaps[random() % std::size(gaps)];
+      input += numbers[random() % std::size(numbers)] + ends[random() % std::size(ends)];
+    }
+    expect_like_model(input, static_cast<frame_t>(random() % 3 == 0 ? 30000 : 2 + random() % 4000),
                       "round " + std::to_string(round));
     if (HasFatalFailure()) return;
   }

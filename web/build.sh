@@ -21,7 +21,8 @@ export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs:/usr/lib/nodejs"
 # conversion goes); the two streams are the only calls that wait.
 em++ -std=c++20 -O2 -msimd128 -msse2 -fno-fast-math -ffp-contract=off -Wall -Wextra -Wpedantic \
   -I "$root/src" \
-  "$root/src/staging/text_reader.cpp" "$root/src/staging/text_writer.cpp" \
+  "$root/src/staging/byte_classes.cpp" "$root/src/staging/text_reader.cpp" \
+  "$root/src/staging/text_writer.cpp" \
   "$root/src/staging/keyframe_rescale.cpp" "$root/src/run/convert.cpp" \
   "$root/src/run/command_line.cpp" "$root/src/run/preview.cpp" "$root/src/run/messages.cpp" travolen_web.cpp \
   -s MODULARIZE=1 -s EXPORT_ES6=1 -s EXPORT_NAME=createTravolen \

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Finding the bytes that matter in a block of text: the portable way and,
-// where the processor has it, with SSE2. Both are compiled wherever SSE2
-// is there, so that one test holds them to each other; TRAVOLEN_NO_SIMD
-// picks the portable one for the run.
+// where the processor has them, with SSE2 (16 bytes a step) or AVX2 (32).
+// Every width the build has is compiled, so that tests hold them to each
+// other; the run picks the widest the processor has, once, unless
+// TRAVOLEN_NO_SIMD asks for the portable one.
 #ifndef TRAVOLEN_BYTE_CLASSES_H
 #define TRAVOLEN_BYTE_CLASSES_H
 
@@ -14,6 +15,14 @@
 #if defined(__SSE2__)
 #define TRAVOLEN_HAVE_SSE2 1
 #include <emmintrin.h>
+#endif
+// AVX2 is chosen at run time, on x86-64 only. Not on Windows: there GCC
+// does not align the stack for the 32-byte registers it may spill.
+#if defined(TRAVOLEN_HAVE_SSE2) && defined(__x86_64__) && !defined(_WIN32) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define TRAVOLEN_HAVE_AVX2 1
+#include <immintrin.h>
+#define TRAVOLEN_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace travolen {
@@ -87,22 +96,102 @@ inline bool cr_before_lf_only_sse2(const char *data, std::size_t size) {
 }
 #endif
 
-// The kernels the run uses.
-inline ByteClasses classify(const char *block, char first) {
-#if defined(TRAVOLEN_HAVE_SSE2) && !defined(TRAVOLEN_NO_SIMD)
-  return classify_sse2(block, first);
-#else
-  return classify_portable(block, first);
-#endif
+#if defined(TRAVOLEN_HAVE_AVX2)
+// The classes of 32 bytes, as bits 0 to 31.
+TRAVOLEN_AVX2 inline ByteClasses classify_32_avx2(const char *bytes_at, char first) {
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes_at));
+  const __m256i letter = _mm256_set1_epi8(static_cast<char>(first | kCaseBit));
+  const __m256i folded = _mm256_or_si256(bytes, _mm256_set1_epi8(kCaseBit));
+  const __m256i first_bytes = _mm256_or_si256(_mm256_cmpeq_epi8(folded, letter),
+                                              _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\t')));
+  ByteClasses classes;
+  classes.space = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(' '))));
+  classes.newline = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n'))));
+  classes.first = static_cast<std::uint32_t>(_mm256_movemask_epi8(first_bytes));
+  return classes;
 }
 
-inline bool cr_before_lf_only(const char *data, std::size_t size) {
-#if defined(TRAVOLEN_HAVE_SSE2) && !defined(TRAVOLEN_NO_SIMD)
-  return cr_before_lf_only_sse2(data, size);
-#else
-  return cr_before_lf_only_portable(data, size);
-#endif
+TRAVOLEN_AVX2 inline ByteClasses classify_avx2(const char *block, char first) {
+  static_assert(kBlockSize == 64);
+  const ByteClasses low = classify_32_avx2(block, first);
+  const ByteClasses high = classify_32_avx2(block + 32, first);
+  return {low.space | high.space << 32, low.newline | high.newline << 32,
+          low.first | high.first << 32};
 }
+
+// The CRs among the 32 bytes at `at` that no LF follows.
+TRAVOLEN_AVX2 inline __m256i stray_crs_avx2(const char *at) {
+  const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+  const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 1));
+  return _mm256_andnot_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8('\n')),
+                             _mm256_cmpeq_epi8(here, _mm256_set1_epi8('\r')));
+}
+
+TRAVOLEN_AVX2 inline bool cr_before_lf_only_avx2(const char *data, std::size_t size) {
+  // Sixty-four at a time: a CR at byte k needs a LF at byte k + 1.
+  std::size_t i = 0;
+  for (; i + 65 <= size; i += 64) {
+    const __m256i stray = _mm256_or_si256(stray_crs_avx2(data + i), stray_crs_avx2(data + i + 32));
+    if (!_mm256_testz_si256(stray, stray)) return false;
+  }
+  return cr_before_lf_only_sse2(data + i, size - i);
+}
+#endif
+
+// How many bytes the text code looks at a step: a byte, or a vector.
+enum class TextWidth : unsigned char { portable, sse2, avx2 };
+
+// True when this build has the width and the processor can run it.
+bool text_width_available(TextWidth width);
+
+// The width the run uses: the widest available, chosen at the first call
+// (the portable one under TRAVOLEN_NO_SIMD), unless a test forced another.
+TextWidth text_width();
+
+// Makes every conversion from now on use `width`, for tests that hold the
+// widths to each other. False, and nothing changed, when it is not available.
+bool force_text_width(TextWidth width);
+
+// The kernels the run uses.
+inline bool cr_before_lf_only(const char *data, std::size_t size) {
+  switch (text_width()) {
+#if defined(TRAVOLEN_HAVE_AVX2)
+    case TextWidth::avx2:
+      return cr_before_lf_only_avx2(data, size);
+#endif
+#if defined(TRAVOLEN_HAVE_SSE2)
+    case TextWidth::sse2:
+      return cr_before_lf_only_sse2(data, size);
+#endif
+    default:
+      return cr_before_lf_only_portable(data, size);
+  }
+}
+
+// Each width's classification, as a type the block writer is compiled for.
+// kVector: the width may read an entry's plain numbers as a vector too.
+struct PortableClasses {
+  static constexpr bool kVector = false;
+  static ByteClasses classify(const char *block, char first) {
+    return classify_portable(block, first);
+  }
+};
+#if defined(TRAVOLEN_HAVE_SSE2)
+struct Sse2Classes {
+  static constexpr bool kVector = true;
+  static ByteClasses classify(const char *block, char first) { return classify_sse2(block, first); }
+};
+#endif
+#if defined(TRAVOLEN_HAVE_AVX2)
+struct Avx2Classes {
+  static constexpr bool kVector = true;
+  TRAVOLEN_AVX2 static ByteClasses classify(const char *block, char first) {
+    return classify_avx2(block, first);
+  }
+};
+#endif
 
 }  // namespace travolen
 

@@ -62,18 +62,27 @@ bool end_is_capped(const Rescaler &rescaler, frame_t end) {
 
 namespace {
 
+// The kept scaled end of `index`, worked out at its first use.
+const ScaledEnds::Kept &kept_end(const Rescaler &rescaler, std::uint16_t index) {
+  ScaledEnds &ends = *rescaler.ends;
+  std::uint64_t &known = ends.known[index / 64];
+  const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+  ScaledEnds::Kept &kept = ends.kept[index];
+  if ((known & bit) == 0) [[unlikely]] {
+    kept.scaled = scaled_end(rescaler, static_cast<frame_t>(index));
+    kept.text = number_word(kept.scaled);
+    kept.next_start = number_word(
+        kept.scaled == rescaler.new_total ? frame_t{1} : static_cast<frame_t>(kept.scaled + 1));
+    known |= bit;
+  }
+  return kept;
+}
+
 // scaled_end, from the rescaler's kept ends where it has them.
 frame_t kept_scaled_end(const Rescaler &rescaler, frame_t end) {
   const auto index = static_cast<std::uint16_t>(end);
   if (rescaler.ends == nullptr || index >= ScaledEnds::kSize) return scaled_end(rescaler, end);
-  ScaledEnds &ends = *rescaler.ends;
-  std::uint64_t &known = ends.known[index / 64];
-  const std::uint64_t bit = std::uint64_t{1} << (index % 64);
-  if ((known & bit) == 0) {
-    ends.scaled[index] = scaled_end(rescaler, end);
-    known |= bit;
-  }
-  return ends.scaled[index];
+  return kept_end(rescaler, index).scaled;
 }
 
 }  // namespace
@@ -144,6 +153,37 @@ void note_entry(EntryLog &log, const EntryNumbers &numbers, const Rescaler &resc
   }
 }
 
+NumberWord number_word_of_one() {
+  return number_word(frame_t{1});
+}
+
+// rescale_entry for a run with kept ends and a known chain, writing the
+// pair at `out` (which has room for two words) from the kept texts: no
+// number is formatted once its end is known. Returns the pair's width.
+std::size_t rescale_kept_entry(Rescaler &rescaler, frame_t start, frame_t end, char *out) {
+  const auto index = static_cast<std::uint16_t>(end);
+  Chain &chain = rescaler.chain;
+  if ((start != 1 && end == 1) || index >= ScaledEnds::kSize) [[unlikely]] {
+    rescale_entry(rescaler, start, end);
+    return format_pair(out, chain);
+  }
+  if (chain.prev_end != rescaler.next_start_after) [[unlikely]] {  // a chain set from outside
+    rescaler.next_start_after = chain.prev_end;
+    rescaler.next_start = number_word(static_cast<frame_t>(chain.prev_end + 1));
+  }
+  // Selected, not branched on: entries at frame 1 come at no fixed rhythm.
+  const bool fresh = start == 1;
+  const NumberWord start_text = fresh ? number_word_of_one() : rescaler.next_start;
+  chain.out_start = fresh ? frame_t{1} : static_cast<frame_t>(chain.prev_end + 1);
+  const ScaledEnds::Kept &kept = kept_end(rescaler, index);
+  chain.out_end = kept.scaled;
+  chain.prev_end = kept.scaled == rescaler.new_total ? frame_t{0} : kept.scaled;
+  rescaler.next_start_after = chain.prev_end;
+  rescaler.next_start = kept.next_start;
+  const std::size_t first = put_number_word(out, start_text);
+  return first + put_number_word(out + first, kept.text);
+}
+
 }  // namespace
 
 std::size_t close_chain(Rescaler &rescaler, OpenChain &open, const Chain &before, char *buffer,
@@ -179,20 +219,58 @@ std::size_t close_chain(Rescaler &rescaler, OpenChain &open, const Chain &before
   return to;
 }
 
+namespace {
+
+// rewrite_body_lines for one width of the byte classification.
+template <typename Width>
+void rewrite_lines_with(Rescaler &rescaler, const ReaderLines &lines, TextWriter &writer,
+                        BodyNotes &notes) {
+  write_lines<Width>(writer, lines, kFramesEntry, notes,
+                     [&rescaler](const EntryNumbers &numbers, TextWriter &out) {
+                       ++rescaler.entries;
+                       // The block writer keeps kOutputMargin bytes free: room for both numbers.
+                       char *const at = out.buffer.data() + out.used;
+                       if (rescaler.open == nullptr && rescaler.ends != nullptr) {
+                         out.used += rescale_kept_entry(rescaler, numbers[0], numbers[1], at);
+                       } else {
+                         if (rescaler.open == nullptr) {
+                           rescale_entry(rescaler, numbers[0], numbers[1]);
+                         } else {
+                           rescale_open_entry(rescaler, numbers[0], numbers[1], out);
+                         }
+                         out.used += format_pair(out.buffer.data() + out.used, rescaler.chain);
+                       }
+                       if (rescaler.log != nullptr) note_entry(*rescaler.log, numbers, rescaler);
+                     });
+}
+
+#if defined(TRAVOLEN_HAVE_AVX2)
+// The AVX2 width: everything the loop calls is compiled into it, so that
+// the classification's 32-byte steps are inlined too.
+TRAVOLEN_AVX2 __attribute__((flatten)) void rewrite_lines_avx2(Rescaler &rescaler,
+                                                               const ReaderLines &lines,
+                                                               TextWriter &writer,
+                                                               BodyNotes &notes) {
+  rewrite_lines_with<Avx2Classes>(rescaler, lines, writer, notes);
+}
+#endif
+
+}  // namespace
+
 void rewrite_body_lines(Rescaler &rescaler, const ReaderLines &lines, TextWriter &writer,
                         BodyNotes &notes) {
-  write_lines(writer, lines, kFramesEntry, notes,
-              [&rescaler](const EntryNumbers &numbers, TextWriter &out) {
-                ++rescaler.entries;
-                if (rescaler.open == nullptr) {
-                  rescale_entry(rescaler, numbers[0], numbers[1]);
-                } else {
-                  rescale_open_entry(rescaler, numbers[0], numbers[1], out);
-                }
-                if (rescaler.log != nullptr) note_entry(*rescaler.log, numbers, rescaler);
-                // The block writer keeps kOutputMargin bytes free: room for both numbers.
-                out.used += format_pair(out.buffer.data() + out.used, rescaler.chain);
-              });
+  switch (text_width()) {
+#if defined(TRAVOLEN_HAVE_AVX2)
+    case TextWidth::avx2:
+      return rewrite_lines_avx2(rescaler, lines, writer, notes);
+#endif
+#if defined(TRAVOLEN_HAVE_SSE2)
+    case TextWidth::sse2:
+      return rewrite_lines_with<Sse2Classes>(rescaler, lines, writer, notes);
+#endif
+    default:
+      return rewrite_lines_with<PortableClasses>(rescaler, lines, writer, notes);
+  }
 }
 
 }  // namespace travolen

@@ -43,12 +43,19 @@ struct OpenChain;
 
 // The scaled ends of a run, each worked out the first time its end is met:
 // a scene's entries use a few frame numbers over and over. Ends 0 to
-// kSize - 1 are kept; only the bits saying which are known start zeroed,
-// so that a small file's run touches no more of it than it uses.
+// kSize - 1 are kept, each with its text as written and the text of the
+// start an entry laid after it gets; only the bits saying which are known
+// start zeroed, so that a small file's run touches no more of it than it
+// uses.
 struct ScaledEnds {
   static constexpr std::size_t kSize = 4096;
-  std::array<std::uint64_t, kSize / 64> known{};  // bit e % 64 of word e / 64: scaled[e] is set
-  std::array<frame_t, kSize> scaled;
+  struct Kept {
+    NumberWord text;        // the scaled end, written
+    NumberWord next_start;  // the start of an entry chained after it, written
+    frame_t scaled;
+  };
+  std::array<std::uint64_t, kSize / 64> known{};  // bit e % 64 of word e / 64: kept[e] is set
+  std::array<Kept, kSize> kept;
 };
 
 // What the rule holds over one run, or one part of it.
@@ -61,6 +68,10 @@ struct Rescaler {
   EntryLog *log = nullptr;     // where entries are noted, if anywhere
   OpenChain *open = nullptr;   // set while the chain before this part is not known
   ScaledEnds *ends = nullptr;  // the scaled ends its owner keeps for it, if any
+  // The start an entry laid after `next_start_after` gets, written: the
+  // chain's next start, as long as its prev_end is that.
+  frame_t next_start_after = 0;
+  NumberWord next_start = number_word(1);
 };
 
 // Forms the ratio and starts a fresh chain. False when `old_total` is 0.

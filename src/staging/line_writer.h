@@ -87,6 +87,35 @@ inline frame_t next_entry_number(const char *&p, const char *limit) {
   return plain ? low_16_bits(value) : scan_number(start, p);
 }
 
+// Reads the entry's numbers after its keyword, which ends at `keyword_end`,
+// and returns where the last of them ends. Vector widths read the plain
+// form of a pair at once; any other form, and the portable width, read
+// token by token.
+template <typename Width>
+const char *read_entry_numbers(const char *keyword_end, const char *limit, const EntryShape &entry,
+                               EntryNumbers &numbers) {
+#if defined(TRAVOLEN_HAVE_SSE2)
+  if constexpr (Width::kVector) {
+    std::uint32_t first = 0, second = 0;
+    const char *end = nullptr;
+    if (entry.followers == 2 && read_plain_pair_sse2(keyword_end, first, second, end)) {
+      numbers[0] = low_16_bits(first);
+      numbers[1] = low_16_bits(second);
+      return end;
+    }
+  }
+#endif
+  const char *after = keyword_end;
+  numbers[0] = next_entry_number(after, limit);
+  if (entry.followers > 1) numbers[1] = next_entry_number(after, limit);
+  return after;
+}
+
+// The events at or after byte `from` of a block.
+inline std::uint64_t events_from(std::uint64_t events, std::ptrdiff_t from) {
+  return from >= 64 ? 0 : events & (~std::uint64_t{0} << from);
+}
+
 }  // namespace line_writer_detail
 
 // Notes a word like the keyword, on the line that `line_ends` LFs come before.
@@ -99,8 +128,9 @@ inline void note_lookalike(BodyNotes &notes, std::uint64_t line_ends) {
 // of a line and one space, then CR LF. After each entry keyword the writer
 // reads the entry's numbers and calls `on_entry(numbers, writer)`, which
 // writes what stands for them. The line ends and the words like the keyword
-// go into `notes`.
-template <typename OnEntry>
+// go into `notes`. `Width` is the byte classification it is compiled for
+// (see byte_classes.h).
+template <typename Width, typename OnEntry>
 void write_lines(TextWriter &writer, const ReaderLines &lines, const EntryShape &entry,
                  BodyNotes &notes, OnEntry &&on_entry) {
   using namespace line_writer_detail;
@@ -122,7 +152,7 @@ void write_lines(TextWriter &writer, const ReaderLines &lines, const EntryShape 
     char *out = writer.buffer.data() + writer.used;
     const char *const block = p;
     const std::size_t size = std::min<std::size_t>(kBlockSize, limit - block);
-    const ByteClasses classes = classify(block, entry.keyword.front());
+    const ByteClasses classes = Width::classify(block, entry.keyword.front());
     // Text that goes on with a token of the piece before follows no space.
     const bool goes_on = block == base && lines.begins_inside_token();
     const bool block_follows_space =
@@ -136,10 +166,11 @@ void write_lines(TextWriter &writer, const ReaderLines &lines, const EntryShape 
         (classes.newline | (dropped & ~(dropped << 1)) | (classes.first & follows_space)) &
         in_lines;
     const char *run = block;  // copied up to the next event
-    for (; events != 0; events &= events - 1) {
+    // Each event moves `run` on; the events it passed are dropped with it.
+    for (; events != 0; events = events_from(events, run - block)) {
       const int at = std::countr_zero(events);
       const char *event = block + at;
-      if (event < run) continue;  // among text already passed
+      events &= events - 1;
       const char c = *event;
       if (c == ' ') {
         copy_run(out, run, static_cast<std::size_t>(event - run));
@@ -170,9 +201,7 @@ void write_lines(TextWriter &writer, const ReaderLines &lines, const EntryShape 
         // stalled every entry.
         static_assert(kMaxFollowers == 2);
         EntryNumbers numbers{};
-        const char *after = keyword_end;
-        numbers[0] = next_entry_number(after, limit);
-        if (entry.followers > 1) numbers[1] = next_entry_number(after, limit);
+        const char *const after = read_entry_numbers<Width>(keyword_end, limit, entry, numbers);
         on_entry(numbers, writer);
         run = segment = after;
         while (*run == ' ') ++run;  // spaces after the entry are leading ones

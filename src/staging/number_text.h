@@ -4,8 +4,14 @@
 #ifndef TRAVOLEN_NUMBER_TEXT_H
 #define TRAVOLEN_NUMBER_TEXT_H
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "text_basics.h"
 
@@ -36,6 +42,56 @@ inline const char *scan_digits(const char *p, const char *end, std::uint32_t &va
 inline frame_t low_16_bits(std::uint32_t value) {
   return static_cast<frame_t>(static_cast<std::uint16_t>(value));
 }
+
+// The value of `count` (1 to 8) decimal digits at `p`, eight at a time:
+// the digits are moved to the top of a word, below them zeros, and pairs,
+// then fours, then the eight are joined by multiplying.
+inline std::uint32_t eight_digits_value(const char *p, unsigned count) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  // No byte below the digits borrows: each is a digit, at least '0'.
+  word -= 0x3030303030303030u;
+  word <<= 8 * (8 - count);
+  word = word * 10 + (word >> 8);
+  word = (((word & 0x000000ff000000ffu) * (100 + (1000000ull << 32))) +
+          (((word >> 16) & 0x000000ff000000ffu) * (1 + (10000ull << 32)))) >>
+         32;
+  return static_cast<std::uint32_t>(word);
+}
+
+#if defined(__SSE2__)
+// Reads the two numbers of an entry at `p` (just past its keyword) in the
+// plain form nearly every entry has: one space, digits, one space, digits,
+// then a space or a line end, at most 8 digits each, within 16 bytes. Sets
+// `first`, `second` and `end` (where the second token ends) as the scalar
+// reading would; false, and nothing set, for any other form. Reads 16 bytes.
+inline bool read_plain_pair_sse2(const char *p, std::uint32_t &first, std::uint32_t &second,
+                                 const char *&end) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+  const __m128i space = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '));
+  const __m128i line_end = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')),
+                                        _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')));
+  const auto digits = static_cast<unsigned>(_mm_movemask_epi8(digit));
+  const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(space));
+  const unsigned ends = spaces | static_cast<unsigned>(_mm_movemask_epi8(line_end));
+  // Bits past the 16 are clear, so every count stops within them.
+  const auto first_count = static_cast<unsigned>(std::countr_one(digits >> 1));
+  const unsigned second_at = first_count + 2;
+  const auto second_count = static_cast<unsigned>(std::countr_one(digits >> second_at));
+  const unsigned after = second_at + second_count;
+  const bool plain = (spaces & 1) != 0 && first_count - 1 < 8 &&
+                     (spaces >> (first_count + 1) & 1) != 0 && second_count - 1 < 8 && after < 16 &&
+                     (ends >> after & 1) != 0;
+  if (!plain) return false;
+  first = eight_digits_value(p + 1, first_count);
+  second = eight_digits_value(p + second_at, second_count);
+  end = p + after;
+  return true;
+}
+#endif
 
 // A number's text taken apart: its sign, where its digits stand, and their
 // value wrapped in 32 bits.

@@ -5,7 +5,9 @@
 #define TRAVOLEN_TEXT_WRITER_H
 
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -17,11 +19,13 @@ namespace travolen {
 // Room the block writer makes in the output buffer before each block. A
 // block of kBlockSize bytes grows to at most three times that (every byte
 // a LF, each written as a space and CR LF), a copy may run a step past its
-// end, and an entry adds its keyword's space and its numbers.
+// end, and an entry adds its keyword's space and its numbers, each stored
+// as a whole word (see NumberWord).
 inline constexpr std::size_t kOutputMargin = 1024;
 // The most a number takes written: a sign, five digits and a space.
 inline constexpr std::size_t kNumberStore = 7;
-static_assert(kOutputMargin >= 3 * kBlockSize + kCopyStep + 1 + kMaxFollowers * kNumberStore,
+static_assert(kOutputMargin >=
+                  3 * kBlockSize + kCopyStep + 1 + kMaxFollowers * sizeof(std::uint64_t),
               "a block or an entry may overrun the output margin");
 // The smallest window of the output buffer: room for many blocks.
 inline constexpr std::size_t kSmallestWindow = 16 * kOutputMargin;
@@ -88,6 +92,29 @@ inline std::size_t format_number(char *out, frame_t value) {
   }
   *p++ = ' ';
   return static_cast<std::size_t>(p - out);
+}
+
+// A number as format_number writes it, in the first bytes of a word, and
+// its length in the last: written with one store of the whole word.
+struct NumberWord {
+  std::uint64_t bytes = 0;
+};
+static_assert(kNumberStore < sizeof(std::uint64_t));
+
+inline NumberWord number_word(frame_t value) {
+  char text[sizeof(std::uint64_t)] = {};
+  text[sizeof text - 1] = static_cast<char>(format_number(text, value));
+  NumberWord word;
+  std::memcpy(&word.bytes, text, sizeof text);
+  return word;
+}
+
+// Writes `word`'s number at `out`, which has room for the whole word;
+// returns the number's length.
+inline std::size_t put_number_word(char *out, NumberWord word) {
+  std::memcpy(out, &word.bytes, sizeof word.bytes);
+  return static_cast<std::size_t>(std::endian::native == std::endian::little ? word.bytes >> 56
+                                                                             : word.bytes & 0xff);
 }
 
 // Writes the line end, CR LF.

@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+#include "byte_classes.h"
+
+#include <atomic>
+
+namespace travolen {
+
+namespace {
+
+// The width in use, one more than its value; 0 until the first look. Set
+// once and read by every worker, so atomic (constant-initialized: no code
+// runs before main).
+std::atomic<unsigned> chosen_width{0};
+
+TextWidth widest_available() {
+#if defined(TRAVOLEN_NO_SIMD)
+  return TextWidth::portable;
+#else
+  if (text_width_available(TextWidth::avx2)) return TextWidth::avx2;
+  if (text_width_available(TextWidth::sse2)) return TextWidth::sse2;
+  return TextWidth::portable;
+#endif
+}
+
+}  // namespace
+
+bool text_width_available(TextWidth width) {
+  switch (width) {
+    case TextWidth::portable:
+      return true;
+    case TextWidth::sse2:
+#if defined(TRAVOLEN_HAVE_SSE2)
+      return true;
+#else
+      return false;
+#endif
+    case TextWidth::avx2:
+#if defined(TRAVOLEN_HAVE_AVX2)
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+TextWidth text_width() {
+  unsigned chosen = chosen_width.load(std::memory_order_relaxed);
+  if (chosen == 0) {
+    chosen = static_cast<unsigned>(widest_available()) + 1;
+    chosen_width.store(chosen, std::memory_order_relaxed);
+  }
+  return static_cast<TextWidth>(chosen - 1);
+}
+
+bool force_text_width(TextWidth width) {
+  if (!text_width_available(width)) return false;
+  chosen_width.store(static_cast<unsigned>(width) + 1, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace travolen
