@@ -25,23 +25,20 @@ TextWidth widest_available() {
 }  // namespace
 
 bool text_width_available(TextWidth width) {
-  switch (width) {
-    case TextWidth::portable:
-      return true;
-    case TextWidth::sse2:
 #if defined(TRAVOLEN_HAVE_SSE2)
-      return true;
+  constexpr bool kSse2 = true;
 #else
-      return false;
+  constexpr bool kSse2 = false;
 #endif
-    case TextWidth::avx2:
+  if (width == TextWidth::sse2) return kSse2;
+  if (width == TextWidth::avx2) {
 #if defined(TRAVOLEN_HAVE_AVX2)
-      return __builtin_cpu_supports("avx2");
+    return static_cast<bool>(__builtin_cpu_supports("avx2"));
 #else
-      return false;
+    return false;
 #endif
   }
-  return false;
+  return true;  // the portable code runs everywhere
 }
 
 TextWidth text_width() {

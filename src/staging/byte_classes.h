@@ -134,7 +134,7 @@ TRAVOLEN_AVX2 inline bool cr_before_lf_only_avx2(const char *data, std::size_t s
   std::size_t i = 0;
   for (; i + 65 <= size; i += 64) {
     const __m256i stray = _mm256_or_si256(stray_crs_avx2(data + i), stray_crs_avx2(data + i + 32));
-    if (!_mm256_testz_si256(stray, stray)) return false;
+    if (_mm256_testz_si256(stray, stray) == 0) return false;
   }
   return cr_before_lf_only_sse2(data + i, size - i);
 }
