@@ -52,6 +52,15 @@ Outcome look_after_reading(Handle input, const FileStamp &before, const WriteWat
   return Outcome::converted;
 }
 
+// How the input stood before its first read. Standard input that cannot
+// be looked at (a redirected file under some systems) is read as the
+// stream it is, with no stamp to hold it to.
+FileStamp stamp_of_input(const Arguments &args, Handle input) {
+  FileStamp stamp = stamp_of(input);
+  if (!stamp.known && from_standard_input(args)) stamp = FileStamp{true};
+  return stamp;
+}
+
 long read_handle(void *context, char *buffer, std::size_t size) {
   return read_some(*static_cast<Handle *>(context), buffer, size);
 }
@@ -71,7 +80,7 @@ Outcome convert_at_place(const Arguments &args, Handle &input, FileRun &run) {
     run.input_error = last_system_error();
     return Outcome::cannot_open_input;
   }
-  const FileStamp before = stamp_of(input);
+  const FileStamp before = stamp_of_input(args, input);
   if (!before.known) return Outcome::read_error;
   // Watched from before the first read, as the times may not change
   // within one tick of the file system's clock.
@@ -123,7 +132,7 @@ Outcome convert_to_standard_output(const Arguments &args, Handle &input, FileRun
   if (!open_named_input(args.in_name, input)) return Outcome::cannot_open_input;
   Handle output = kNoHandle;
   if (!open_standard_stream(StandardStream::output, output)) return Outcome::stream_write_error;
-  const FileStamp before = stamp_of(input);
+  const FileStamp before = stamp_of_input(args, input);
   Outcome outcome = before.known ? Outcome::converted : Outcome::read_error;
   WriteWatch watch = before.regular ? watch_for_writes(input, before) : WriteWatch{};
   if (outcome == Outcome::converted) {
