@@ -206,7 +206,7 @@ TEST_F(Backup, TheBackupIsTheOldOutputItselfUnderASecondName) {
 class BackupFaults : public PosixScratchTest {
  protected:
   void SetUp() override {
-    if (!have_strace()) GTEST_SKIP() << "needs strace to inject failures";
+    TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to inject failures");
     if (tool_is_sanitized()) {
       GTEST_SKIP() << "the sanitizers' runtime makes calls of its own, which would fail too";
     }

@@ -322,7 +322,7 @@ std::string temps_in(std::initializer_list<std::string> directories) {
 using HeldHandles = MaskedScratchTest;
 
 TEST_F(HeldHandles, TheFileReadAndTheNameReplacedAreInOneDirectory) {
-  if (!have_strace()) GTEST_SKIP() << "needs strace to widen the race";
+  TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to widen the race");
   // `link` names A or B, exchanged with `spare` all the while; the run
   // converts link/x.stg in place. Whichever directory it took, it reads
   // and replaces the file there: never one's content in the other.
@@ -369,7 +369,7 @@ TEST_F(HeldHandles, TheFileReadAndTheNameReplacedAreInOneDirectory) {
 }
 
 TEST_F(HeldHandles, AFileSavedOverTheInputDuringTheRunStaysAtItsName) {
-  if (!have_strace()) GTEST_SKIP() << "needs strace to hold the run at its sync";
+  TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to hold the run at its sync");
   // An editor saves the file while the run converts it in place: a new
   // file renamed over the input's name, while the run is held at the sync
   // of its temporary file.
@@ -411,7 +411,7 @@ TEST_F(HeldHandles, AFileSavedOverTheInputDuringTheRunStaysAtItsName) {
 }
 
 TEST_F(HeldHandles, AWriteToTheInputAfterItWasReadIsKept) {
-  if (!have_strace()) GTEST_SKIP() << "needs strace to hold the run at its sync";
+  TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to hold the run at its sync");
   // In place, held at the sync of its temporary file: the input has been
   // read and converted, and a write to it now would be lost with the
   // move. Its last change long past, the run keeps no watch on it; its
@@ -468,7 +468,7 @@ TEST_F(HeldHandles, AWriteToTheInputAfterItWasReadIsKept) {
 }
 
 TEST_F(HeldHandles, AFileExchangedForTheTemporaryFileAtTheMoveIsCaught) {
-  if (!have_strace()) GTEST_SKIP() << "needs strace to hold the run at its move";
+  TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to hold the run at its move");
   // The working directory is the group's to write, not sticky: another
   // user may exchange tv.$$$ with a file of theirs at any moment, even
   // within the move.
@@ -555,7 +555,9 @@ class LoopMounted : public MaskedScratchTest {
     MaskedScratchTest::SetUp();
     if (dir.empty()) return;  // skipped
     if (!running_as_root()) GTEST_SKIP() << "needs root to mount a file system";
-    if (!have_strace()) GTEST_SKIP() << "needs strace to hold the run";
+    TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to hold the run");
+    TRAVOLEN_NEEDS_TOOL(std::system(("command -v mkfs." + type_ + " >/dev/null").c_str()) == 0,
+                        "needs mkfs." + type_ + " (e2fsprogs) to make a file system");
     const std::string image = path("image");
     { std::ofstream made(image, std::ios::binary); }
     if (truncate(image.c_str(), 24L * 1024 * 1024) != 0 ||
@@ -921,7 +923,7 @@ TEST_F(HeldHandles, AReaderOfTheDirectoryCannotHoldARunOff) {
 
 TEST_F(HeldHandles, TwoRunsBesideAReadersLockLoseNoFile) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to act as other users";
-  if (!have_strace()) GTEST_SKIP() << "needs strace to hold the runs";
+  TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to hold the runs");
   // A reader's lock on the directory holds no run off: two runs of one
   // user who may write there go on side by side. The first is held at its
   // move while the second converts another file and is held at its sync:
@@ -1037,7 +1039,7 @@ TEST_F(HeldHandles, AnotherUsersTemporaryFileInAStickyDirectoryIsLeftAsItWas) {
 class FailedLooks : public HeldHandles {
  protected:
   void SetUp() override {
-    if (!have_strace()) GTEST_SKIP() << "needs strace to inject failures";
+    TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to inject failures");
     if (tool_is_sanitized()) {
       GTEST_SKIP() << "the sanitizers' runtime makes calls of its own, which would fail too";
     }

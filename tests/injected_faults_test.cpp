@@ -38,7 +38,7 @@ std::string summary(const Files &files) {
 class InjectedFaults : public PosixScratchTest {
  protected:
   void SetUp() override {
-    if (!have_strace()) GTEST_SKIP() << "needs strace to inject failures";
+    TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to inject failures");
     if (tool_is_sanitized()) {
       GTEST_SKIP() << "the sanitizers' runtime makes calls of its own, which would fail too";
     }

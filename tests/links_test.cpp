@@ -426,13 +426,13 @@ void check_default_acl(const std::string &scene_dir, const std::string &folder,
 }
 
 TEST_F(Links, AReplacedFileKeepsExactlyItsOwnAcl) {
-  if (!have_setfacl()) GTEST_SKIP() << "needs setfacl";
+  TRAVOLEN_NEEDS_TOOL(have_setfacl(), "needs setfacl");
   ASSERT_EQ(mkdir(path("shared").c_str(), 0755), 0);
   check_default_acl(dir, path("shared"), "u:" + std::to_string(kOther) + ":rw");
 }
 
 TEST_F(Links, ADefaultAclOfManyEntriesIsWhatANewFileGets) {
-  if (!have_setfacl()) GTEST_SKIP() << "needs setfacl";
+  TRAVOLEN_NEEDS_TOOL(have_setfacl(), "needs setfacl");
   // Named users 20000 to 20600: more than a page of ACL, as the system
   // stores it. Not every file system holds that many (ext4 does not); a
   // tmpfs does.

@@ -296,7 +296,8 @@ TEST_F(ManyFiles, ManyFilesConvertAtOnceAsEachWouldAlone) {
 }
 
 TEST_F(ManyFiles, EachDirectoryIsSyncedOnceAfterItsFilesAreInPlace) {
-  if (tool_is_windows() || !have_strace()) GTEST_SKIP() << "needs strace to see the calls";
+  if (tool_is_windows()) GTEST_SKIP() << "POSIX calls, under strace";
+  TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to see the calls");
   ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
   std::vector<std::string> args = {"--each", "-120"};
   for (int i = 0; i < 12; ++i) {
@@ -342,7 +343,8 @@ TEST_F(ManyFiles, EachDirectoryIsSyncedOnceAfterItsFilesAreInPlace) {
 }
 
 TEST_F(ManyFiles, AnEndingSignalLeavesNoTemporaryFile) {
-  if (tool_is_windows() || !have_strace()) GTEST_SKIP() << "needs strace to hold the run";
+  if (tool_is_windows()) GTEST_SKIP() << "POSIX calls, under strace";
+  TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to hold the run");
   std::vector<std::string> args = {"--into", "out", "-120"};
   ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
   for (int i = 0; i < 8; ++i) {
@@ -455,7 +457,8 @@ TEST_F(ManyFiles, AnEmptyNameIsAUsageErrorAndTouchesNothing) {
 }
 
 TEST_F(ManyFiles, AFailedDirectorySyncLeavesTheFilesConverted) {
-  if (tool_is_windows() || !have_strace()) GTEST_SKIP() << "needs strace to fail the sync";
+  if (tool_is_windows()) GTEST_SKIP() << "POSIX calls, under strace";
+  TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to fail the sync");
   struct Case {
     const char *name;
     std::vector<std::string> args;
@@ -520,7 +523,8 @@ TEST_F(ManyFiles, AFailedDirectorySyncLeavesTheFilesConverted) {
 }
 
 TEST_F(ManyFiles, AFileWhoseLinkLeadsIntoABusyDirectoryWaitsTillTheOthersAreDone) {
-  if (tool_is_windows() || !have_strace()) GTEST_SKIP() << "needs strace to hold the other run";
+  if (tool_is_windows()) GTEST_SKIP() << "POSIX calls, under strace";
+  TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to hold the other run");
   ASSERT_EQ(mkdir(path("other").c_str(), 0755), 0);
   write_file(path("a"), kScene);
   write_file(path("other/held"), kScene);

@@ -13,6 +13,24 @@
 
 namespace travolen::testing {
 
+// True under CI (the environment's CI=true), where every tool the tests
+// use is installed.
+inline bool running_in_ci() {
+  const char *ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+// Skips a test that needs a tool the machine lacks, saying which and why;
+// under CI the lack fails the test instead, so that a run that passes
+// there is one in which every test ran.
+#define TRAVOLEN_NEEDS_TOOL(present, why)                                              \
+  do {                                                                                 \
+    if (!(present)) {                                                                  \
+      if (::travolen::testing::running_in_ci()) FAIL() << why << ", missing under CI"; \
+      GTEST_SKIP() << why;                                                             \
+    }                                                                                  \
+  } while (false)
+
 class ScratchTest : public ::testing::Test {
  protected:
   void SetUp() override { dir = make_scratch_directory(); }

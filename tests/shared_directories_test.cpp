@@ -158,7 +158,7 @@ TEST_F(SharedDirectories, ALinkAtTheOutputLeadsToTheFileThatKeepsWhatItHas) {
 }
 
 TEST_F(SharedDirectories, ANewOutputGetsWhatANewFileInItsOwnDirectoryGets) {
-  if (!have_setfacl()) GTEST_SKIP() << "needs setfacl";
+  TRAVOLEN_NEEDS_TOOL(have_setfacl(), "needs setfacl");
   write_file(path("scene"), test_scene(2));
   // The working directory gives its new files to another user too.
   shell("setfacl -d -m u:" + std::to_string(kOther) + ":rw '" + dir + "'");
@@ -182,8 +182,8 @@ TEST_F(SharedDirectories, ANewOutputGetsWhatANewFileInItsOwnDirectoryGets) {
 }
 
 TEST_F(SharedDirectories, TheTemporaryFileHasNoRightsWiderThanTheOutputsAtAnyMoment) {
-  if (!have_setfacl()) GTEST_SKIP() << "needs setfacl";
-  if (!have_strace()) GTEST_SKIP() << "needs strace to hold the run as it sets the ACL";
+  TRAVOLEN_NEEDS_TOOL(have_setfacl(), "needs setfacl");
+  TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to hold the run as it sets the ACL");
   write_file(path("scene"), test_scene(2));
   write_file(path("old"), "old output");
   // A group with fewer rights than the named user; the mode shows the mask.
@@ -213,7 +213,7 @@ TEST_F(SharedDirectories, TheTemporaryFileHasNoRightsWiderThanTheOutputsAtAnyMom
 }
 
 TEST_F(SharedDirectories, RunsOnOneFileFromTwoWorkingDirectoriesTakeTurns) {
-  if (!have_strace()) GTEST_SKIP() << "needs strace to hold the run at its sync";
+  TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to hold the run at its sync");
   // 60 to 7 frames makes an end of 31 into 4, and 7 to 60 makes that 35;
   // a second run that read the file before the first replaced it would
   // write 31 and lose the first run's work.

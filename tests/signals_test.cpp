@@ -75,7 +75,7 @@ TEST_F(Signals, AnEndingSignalLeavesNoTemporaryFile) {
 }
 
 TEST_F(Signals, ASignalLeavesNoTemporaryFileBesideAnOutputElsewhere) {
-  if (!have_strace()) GTEST_SKIP() << "needs strace to hold the run at its sync";
+  TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to hold the run at its sync");
   const std::string other = other_file_system(dir);
   if (other.empty()) GTEST_SKIP() << "no second file system (a tmpfs at /dev/shm) here";
   write_file(path("scene"), test_scene(3));
@@ -98,7 +98,7 @@ TEST_F(Signals, ASignalLeavesNoTemporaryFileBesideAnOutputElsewhere) {
 }
 
 TEST_F(Signals, TwoRunsOnOneFileTakeTurnsFromBeforeTheInputIsRead) {
-  if (!have_strace()) GTEST_SKIP() << "needs strace to hold the run at its sync";
+  TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to hold the run at its sync");
   // 60 to 7 frames makes an end of 31 into 4, and 7 to 60 makes that 35
   // (the first run's line ends with a space, so the second adds an empty token);
   // a second run that read the file before the first replaced it would

@@ -56,7 +56,7 @@ using Workers = PosixScratchTest;
 
 TEST_F(Workers, ACpuQuotaBelowTwoProcessorsConvertsWithoutWorkers) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to make a control group";
-  if (!have_strace()) GTEST_SKIP() << "needs strace to count the threads";
+  TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to count the threads");
   if (tool_is_sanitized()) GTEST_SKIP() << "the sanitizers' runtime starts threads of its own";
   bool v2 = false;
   const std::string group = make_cpu_group(v2);
