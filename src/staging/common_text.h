@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Writing the common bytes of body text sixteen at a time, with no branch
+// Writing the common bytes of body text 32 at a time, with no branch
 // for a line end or a run of spaces: every token of a line and one space,
 // then CR LF, is each byte of the line kept or dropped, and a byte added
 // after some of them. That is a compaction, done with a byte shuffle per
@@ -74,19 +74,31 @@ constexpr PackTable make_pack_table() {
 
 inline constexpr PackTable kPack = make_pack_table();
 
-// Writes the bytes of `slots` whose bits are set in `kept` at `out`, in
-// order, and returns the end of what it wrote; it stores 16 bytes' worth,
-// which the margin has room for.
-TRAVOLEN_AVX2 inline char *pack_slots(__m128i slots, unsigned kept, char *out) {
-  const unsigned low = kept & 0xff, high = kept >> 8;
-  const __m128i shuffle = _mm_add_epi8(
-      _mm_set_epi64x(static_cast<long long>(kPack.shuffle[high]),
-                     static_cast<long long>(kPack.shuffle[low])),
-      _mm_set_epi64x(0x0808080808080808, 0));
-  const __m128i packed = _mm_shuffle_epi8(slots, shuffle);
+// The indices 0 to 31.
+TRAVOLEN_AVX2 inline __m256i byte_indices() {
+  return _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+                          20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+}
+
+// Packs each 16-byte lane of `slots`, by the 16 bits of `kept` it has in
+// turn: the bytes of each half whose bits are set, to the front of it.
+TRAVOLEN_AVX2 inline __m256i pack_halves(__m256i slots, std::uint32_t kept) {
+  const __m256i shuffle = _mm256_add_epi8(
+      _mm256_set_epi64x(static_cast<long long>(kPack.shuffle[kept >> 24]),
+                        static_cast<long long>(kPack.shuffle[kept >> 16 & 0xff]),
+                        static_cast<long long>(kPack.shuffle[kept >> 8 & 0xff]),
+                        static_cast<long long>(kPack.shuffle[kept & 0xff])),
+      _mm256_set_epi64x(0x0808080808080808, 0, 0x0808080808080808, 0));
+  return _mm256_shuffle_epi8(slots, shuffle);
+}
+
+// Writes a packed lane at `out`: the kept bytes of its first half, whose
+// bits are `low`, then of its second; returns the end of what it wrote. It
+// stores eight bytes a half, which the margin has room for.
+TRAVOLEN_AVX2 inline char *store_lane(__m128i packed, unsigned low, unsigned high, char *out) {
   _mm_storel_epi64(reinterpret_cast<__m128i *>(out), packed);
   out += kPack.count[low];
-  _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(packed, packed));
+  _mm_storeh_pd(reinterpret_cast<double *>(out), _mm_castsi128_pd(packed));
   return out + kPack.count[high];
 }
 
@@ -99,7 +111,7 @@ struct CommonText {
   std::uint64_t line_ends;  // the LFs it wrote
 };
 
-// Writes the text from `p` as write_common_portable would, sixteen bytes a
+// Writes the text from `p` as write_common_portable would, 32 bytes a
 // step, as long as a whole step lies before `limit`; stops early at a byte
 // that begins a token and may begin the keyword or a word like it (the
 // keyword's first byte `first` in either case, or a tab), which it leaves
@@ -107,64 +119,77 @@ struct CommonText {
 // space, and is left saying it of the byte where it stops.
 TRAVOLEN_AVX2 inline CommonText write_common_avx2(const char *p, const char *limit, char *&out,
                                                   bool &after_space, char first) {
-  using common_text_detail::pack_slots;
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i letter = _mm_set1_epi8(static_cast<char>(first | kCaseBit));
-  const __m128i case_bit = _mm_set1_epi8(kCaseBit);
-  const __m128i tab = _mm_set1_epi8('\t');
-  // Byte 15 of the step before: a space or a LF.
-  __m128i before = after_space ? _mm_set1_epi8(-1) : _mm_setzero_si128();
+  using namespace common_text_detail;
+  const __m256i space = _mm256_set1_epi8(' ');
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i letter = _mm256_set1_epi8(static_cast<char>(first | kCaseBit));
+  const __m256i case_bit = _mm256_set1_epi8(kCaseBit);
+  const __m256i tab = _mm256_set1_epi8('\t');
+  const __m256i ones = _mm256_set1_epi8(-1);
+  // Byte 31 of the step before: a space or a LF.
+  __m256i before = after_space ? ones : _mm256_setzero_si256();
   std::uint64_t line_ends = 0;
   char *o = out;
-  while (limit - p >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
-    const __m128i is_space = _mm_cmpeq_epi8(bytes, space);
-    const __m128i is_lf = _mm_cmpeq_epi8(bytes, lf);
-    const __m128i is_cr = _mm_cmpeq_epi8(bytes, cr);
-    const __m128i space_or_lf = _mm_or_si128(is_space, is_lf);
-    const __m128i follows = _mm_alignr_epi8(space_or_lf, before, 15);  // the byte before is one
-    const __m128i may_be_keyword = _mm_and_si128(
-        follows, _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(bytes, case_bit), letter),
-                              _mm_cmpeq_epi8(bytes, tab)));
-    const auto keyword_bits = static_cast<unsigned>(_mm_movemask_epi8(may_be_keyword));
+  while (limit - p >= 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
+    const __m256i is_space = _mm256_cmpeq_epi8(bytes, space);
+    const __m256i is_lf = _mm256_cmpeq_epi8(bytes, lf);
+    const __m256i is_cr = _mm256_cmpeq_epi8(bytes, cr);
+    const __m256i space_or_lf = _mm256_or_si256(is_space, is_lf);
+    // The byte before is a space or a LF: each byte's class moved up one.
+    const __m256i follows = _mm256_alignr_epi8(
+        space_or_lf, _mm256_permute2x128_si256(before, space_or_lf, 0x21), 15);
+    const __m256i may_be_keyword = _mm256_and_si256(
+        follows, _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(bytes, case_bit), letter),
+                                 _mm256_cmpeq_epi8(bytes, tab)));
+    const auto keyword_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(may_be_keyword));
     // Kept: not a CR, and no space after a space. Added after: a LF after a
     // LF, a space after a byte that a line end follows.
-    const __m128i dropped = _mm_or_si128(_mm_and_si128(is_space, follows), is_cr);
-    const __m128i next_ends =
-        _mm_or_si128(_mm_cmpeq_epi8(next, cr), _mm_cmpeq_epi8(next, lf));
-    const __m128i added = _mm_or_si128(is_lf, _mm_andnot_si128(_mm_or_si128(is_lf, is_cr), next_ends));
-    const __m128i kept = _mm_xor_si128(dropped, _mm_set1_epi8(-1));
-    // Each byte's slot, then the slot for what comes after it.
-    const __m128i own = _mm_xor_si128(bytes, _mm_and_si128(is_lf, _mm_set1_epi8('\n' ^ '\r')));
-    const __m128i after = _mm_xor_si128(space, _mm_and_si128(is_lf, _mm_set1_epi8(' ' ^ '\n')));
-    auto kept_low = static_cast<unsigned>(_mm_movemask_epi8(_mm_unpacklo_epi8(kept, added)));
-    auto kept_high = static_cast<unsigned>(_mm_movemask_epi8(_mm_unpackhi_epi8(kept, added)));
-    auto lf_bits = static_cast<unsigned>(_mm_movemask_epi8(is_lf));
+    __m256i kept = _mm256_andnot_si256(_mm256_or_si256(_mm256_and_si256(is_space, follows), is_cr),
+                                       ones);
+    const __m256i next_ends =
+        _mm256_or_si256(_mm256_cmpeq_epi8(next, cr), _mm256_cmpeq_epi8(next, lf));
+    __m256i added =
+        _mm256_or_si256(is_lf, _mm256_andnot_si256(_mm256_or_si256(is_lf, is_cr), next_ends));
+    auto lf_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(is_lf));
+    unsigned at = 32;
+    if (keyword_bits != 0) {  // only the bytes before it
+      at = static_cast<unsigned>(std::countr_zero(keyword_bits));
+      const __m256i before_it = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(at)),
+                                                  byte_indices());
+      kept = _mm256_and_si256(kept, before_it);
+      added = _mm256_and_si256(added, before_it);
+      lf_bits &= (std::uint32_t{1} << at) - 1;
+    }
+    // Each byte's slot, then the slot for what comes after it: bytes 0-7
+    // and 16-23 in `low`, 8-15 and 24-31 in `high`.
+    const __m256i own =
+        _mm256_xor_si256(bytes, _mm256_and_si256(is_lf, _mm256_set1_epi8('\n' ^ '\r')));
+    const __m256i after =
+        _mm256_xor_si256(space, _mm256_and_si256(is_lf, _mm256_set1_epi8(' ' ^ '\n')));
+    const auto kept_low =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_unpacklo_epi8(kept, added)));
+    const auto kept_high =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_unpackhi_epi8(kept, added)));
+    const __m256i low = pack_halves(_mm256_unpacklo_epi8(own, after), kept_low);
+    const __m256i high = pack_halves(_mm256_unpackhi_epi8(own, after), kept_high);
+    o = store_lane(_mm256_castsi256_si128(low), kept_low & 0xff, kept_low >> 8 & 0xff, o);
+    o = store_lane(_mm256_castsi256_si128(high), kept_high & 0xff, kept_high >> 8 & 0xff, o);
+    o = store_lane(_mm256_extracti128_si256(low, 1), kept_low >> 16 & 0xff, kept_low >> 24, o);
+    o = store_lane(_mm256_extracti128_si256(high, 1), kept_high >> 16 & 0xff, kept_high >> 24, o);
+    line_ends += static_cast<unsigned>(std::popcount(lf_bits));
     if (keyword_bits != 0) {
-      // Only the bytes before it, and their slots.
-      const unsigned at = static_cast<unsigned>(std::countr_zero(keyword_bits));
-      const std::uint32_t slots = (std::uint32_t{1} << (2 * at)) - 1;
-      kept_low &= slots;
-      kept_high &= slots >> 16;
-      lf_bits &= (1u << at) - 1;
-      o = pack_slots(_mm_unpacklo_epi8(own, after), kept_low, o);
-      o = pack_slots(_mm_unpackhi_epi8(own, after), kept_high, o);
-      line_ends += static_cast<unsigned>(std::popcount(lf_bits));
       out = o;
       after_space = true;
       return {p + at, true, line_ends};
     }
-    o = pack_slots(_mm_unpacklo_epi8(own, after), kept_low, o);
-    o = pack_slots(_mm_unpackhi_epi8(own, after), kept_high, o);
-    line_ends += static_cast<unsigned>(std::popcount(lf_bits));
     before = space_or_lf;
-    p += 16;
+    p += 32;
   }
   out = o;
-  after_space = _mm_movemask_epi8(before) >> 15 != 0;
+  after_space = static_cast<std::uint32_t>(_mm256_movemask_epi8(before)) >> 31 != 0;
   return {p, false, line_ends};
 }
 

@@ -154,7 +154,7 @@ const char *write_common_lines(TextWriter &writer, const ReaderLines &lines,
                                std::uint64_t &line_ends, const char *&segment,
                                OnEntry &on_entry) {
   // Input bytes a stretch between looks at the margin: each writes at most
-  // two bytes, and a step stores 16 bytes past what it wrote.
+  // two bytes, and a step stores up to eight bytes past what it wrote.
   constexpr std::size_t kStretch = 256;
   static_assert(2 * kStretch + kCopyStep <= kOutputMargin);
   const char *const base = lines.text().data();
