@@ -76,19 +76,19 @@ inline constexpr PackTable kPack = make_pack_table();
 
 // The indices 0 to 31.
 TRAVOLEN_AVX2 inline __m256i byte_indices() {
-  return _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
-                          20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  return _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                          21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
 }
 
 // Packs each 16-byte lane of `slots`, by the 16 bits of `kept` it has in
 // turn: the bytes of each half whose bits are set, to the front of it.
 TRAVOLEN_AVX2 inline __m256i pack_halves(__m256i slots, std::uint32_t kept) {
-  const __m256i shuffle = _mm256_add_epi8(
-      _mm256_set_epi64x(static_cast<long long>(kPack.shuffle[kept >> 24]),
-                        static_cast<long long>(kPack.shuffle[kept >> 16 & 0xff]),
-                        static_cast<long long>(kPack.shuffle[kept >> 8 & 0xff]),
-                        static_cast<long long>(kPack.shuffle[kept & 0xff])),
-      _mm256_set_epi64x(0x0808080808080808, 0, 0x0808080808080808, 0));
+  const __m256i shuffle =
+      _mm256_add_epi8(_mm256_set_epi64x(static_cast<long long>(kPack.shuffle[kept >> 24]),
+                                        static_cast<long long>(kPack.shuffle[kept >> 16 & 0xff]),
+                                        static_cast<long long>(kPack.shuffle[kept >> 8 & 0xff]),
+                                        static_cast<long long>(kPack.shuffle[kept & 0xff])),
+                      _mm256_set_epi64x(0x0808080808080808, 0, 0x0808080808080808, 0));
   return _mm256_shuffle_epi8(slots, shuffle);
 }
 
@@ -139,16 +139,16 @@ TRAVOLEN_AVX2 inline CommonText write_common_avx2(const char *p, const char *lim
     const __m256i is_cr = _mm256_cmpeq_epi8(bytes, cr);
     const __m256i space_or_lf = _mm256_or_si256(is_space, is_lf);
     // The byte before is a space or a LF: each byte's class moved up one.
-    const __m256i follows = _mm256_alignr_epi8(
-        space_or_lf, _mm256_permute2x128_si256(before, space_or_lf, 0x21), 15);
+    const __m256i follows =
+        _mm256_alignr_epi8(space_or_lf, _mm256_permute2x128_si256(before, space_or_lf, 0x21), 15);
     const __m256i may_be_keyword = _mm256_and_si256(
         follows, _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(bytes, case_bit), letter),
                                  _mm256_cmpeq_epi8(bytes, tab)));
     const auto keyword_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(may_be_keyword));
     // Kept: not a CR, and no space after a space. Added after: a LF after a
     // LF, a space after a byte that a line end follows.
-    __m256i kept = _mm256_andnot_si256(_mm256_or_si256(_mm256_and_si256(is_space, follows), is_cr),
-                                       ones);
+    __m256i kept =
+        _mm256_andnot_si256(_mm256_or_si256(_mm256_and_si256(is_space, follows), is_cr), ones);
     const __m256i next_ends =
         _mm256_or_si256(_mm256_cmpeq_epi8(next, cr), _mm256_cmpeq_epi8(next, lf));
     __m256i added =
@@ -157,8 +157,8 @@ TRAVOLEN_AVX2 inline CommonText write_common_avx2(const char *p, const char *lim
     unsigned at = 32;
     if (keyword_bits != 0) {  // only the bytes before it
       at = static_cast<unsigned>(std::countr_zero(keyword_bits));
-      const __m256i before_it = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(at)),
-                                                  byte_indices());
+      const __m256i before_it =
+          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(at)), byte_indices());
       kept = _mm256_and_si256(kept, before_it);
       added = _mm256_and_si256(added, before_it);
       lf_bits &= (std::uint32_t{1} << at) - 1;

@@ -150,9 +150,8 @@ const char *write_entry(TextWriter &writer, char *out, const char *p, const char
 // loop keeps it (where the text since the last space written began).
 template <typename Width, typename OnEntry>
 const char *write_common_lines(TextWriter &writer, const ReaderLines &lines,
-                               const EntryShape &entry, BodyNotes &notes,
-                               std::uint64_t &line_ends, const char *&segment,
-                               OnEntry &on_entry) {
+                               const EntryShape &entry, BodyNotes &notes, std::uint64_t &line_ends,
+                               const char *&segment, OnEntry &on_entry) {
   // Input bytes a stretch between looks at the margin: each writes at most
   // two bytes, and a step stores up to eight bytes past what it wrote.
   constexpr std::size_t kStretch = 256;
