@@ -182,6 +182,8 @@ TEST(ReferenceModel, AgreesAroundTheStepsOfTheCommonText) {
                                 "\tFRAMES 2 3",
                                 "FRAMESX",
                                 "FRAMES 1 30  \r\n",
+                                "fRAMES 1 30",
+                                "\tRAMES 1 30",
                                 "FRAMES 31 60\n",
                                 "ff Ff F",
                                 std::string(70, 'w') + "\r\n"};

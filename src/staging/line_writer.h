@@ -173,7 +173,7 @@ const char *write_common_lines(TextWriter &writer, const ReaderLines &lines,
       if (stretch_end == limit) break;
       continue;
     }
-    if (token_is(p, limit, entry.keyword)) {
+    if (*p == entry.keyword.front() && token_is(p, limit, entry.keyword)) {
       p = segment = write_entry<Width>(writer, out, p, limit, entry, on_entry);
       after_space = true;  // spaces after the entry are leading ones
       continue;
