@@ -98,7 +98,7 @@ TRAVOLEN_AVX2 inline __m256i pack_halves(__m256i slots, std::uint32_t kept) {
 TRAVOLEN_AVX2 inline char *store_lane(__m128i packed, unsigned low, unsigned high, char *out) {
   _mm_storel_epi64(reinterpret_cast<__m128i *>(out), packed);
   out += kPack.count[low];
-  _mm_storeh_pd(reinterpret_cast<double *>(out), _mm_castsi128_pd(packed));
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(packed, packed));
   return out + kPack.count[high];
 }
 
