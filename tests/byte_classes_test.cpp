@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The byte classification of a block: the AVX2 and SSE2 kernels and the
-// portable one find the same spaces, line ends, first letters and stray CRs.
+// portable one find the same spaces, line ends, first letters and stray CRs;
+// and the common text, written 32 bytes a step as a byte at a time.
 #include "staging/byte_classes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+
+#include "staging/common_text.h"
 
 namespace travolen {
 namespace {
@@ -101,6 +106,82 @@ TEST(ByteClasses, BothKernelsTellAStrayCr) {
 #endif
   }
 }
+
+#if defined(TRAVOLEN_HAVE_AVX2)
+// True when the byte at `i` begins a token that may be the keyword FRAMES or
+// like it; `after_space` says whether the byte before `from` is a space.
+bool may_begin_keyword(const std::string &text, std::size_t i, std::size_t from, bool after_space) {
+  const bool follows = i == from ? after_space : text[i - 1] == ' ' || text[i - 1] == '\n';
+  return follows && (text[i] == 'F' || text[i] == 'f' || text[i] == '\t');
+}
+
+// Writes `text` (padded as the reader pads it) from `from` with the AVX2
+// step and with the byte rule, and expects the same bytes, the same stop and
+// the same state after it.
+void expect_common_like_bytes(const std::string &text, std::size_t from, bool after_space) {
+  std::string padded = text;
+  padded.append(kReadableTail, '\0');
+  const char *const begin = padded.data() + from;
+  const char *const limit = padded.data() + text.size();
+  std::string vector_out(4 * text.size() + 64, '\0');
+  char *out = vector_out.data();
+  bool vector_after = after_space;
+  const CommonText common = write_common_avx2(begin, limit, out, vector_after, 'F');
+  // The byte rule stops at the first possible keyword, or at the last whole step.
+  std::size_t stop = from;
+  bool keyword = false;
+  while (text.size() - stop >= 32 && !keyword) {
+    for (std::size_t i = stop; i < stop + 32 && !keyword; ++i) {
+      keyword = may_begin_keyword(text, i, from, after_space);
+      if (keyword) stop = i;
+    }
+    if (!keyword) stop += 32;
+  }
+  std::string byte_out(4 * text.size() + 64, '\0');
+  bool byte_after = after_space;
+  char *const byte_end = write_common_portable(begin, stop - from, byte_out.data(), byte_after);
+  if (keyword) byte_after = true;
+  const std::string what = "\"" + text + "\" from " + std::to_string(from);
+  ASSERT_EQ(common.at - padded.data(), static_cast<std::ptrdiff_t>(stop)) << what;
+  EXPECT_EQ(common.keyword, keyword) << what;
+  EXPECT_EQ(std::string(vector_out.data(), out), std::string(byte_out.data(), byte_end)) << what;
+  EXPECT_EQ(vector_after, byte_after) << what;
+  EXPECT_EQ(common.line_ends,
+            static_cast<std::uint64_t>(std::count(begin, limit - text.size() + stop, '\n')))
+      << what;
+}
+
+TEST(ByteClasses, CommonTextIsWrittenAsTheByteRuleWritesIt) {
+  if (!text_width_available(TextWidth::avx2)) GTEST_SKIP() << "no AVX2";
+  // Line ends at and around the steps' edges and the lanes', runs of spaces
+  // across them, empty lines, lines of spaces, possible keywords at every
+  // place, and a CR before every LF or none.
+  const std::string alphabet = "ab     \n\n\n\tFfx.";
+  std::mt19937 random(32);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const std::size_t size = random() % 200;
+    for (std::size_t i = 0; i < size; ++i) {
+      const char c = alphabet[random() % alphabet.size()];
+      if (c == '\n' && round % 2 == 0) text += '\r';
+      // Fewer possible keywords, so that most steps run whole.
+      if ((c == 'F' || c == 'f' || c == '\t') && random() % 8 != 0) continue;
+      text += c;
+    }
+    const std::size_t from = text.empty() ? 0 : random() % (text.size() / 4 + 1);
+    expect_common_like_bytes(text, from, random() % 2 == 0);
+    if (HasFailure()) return;
+  }
+  // A line end at every byte of the first two steps.
+  for (std::size_t at = 0; at < 70; ++at) {
+    std::string text(100, 'y');
+    for (std::size_t i = 1; i < at; i += 7) text[i] = ' ';
+    text.replace(at, 2, "\r\n");
+    expect_common_like_bytes(text, 0, true);
+    expect_common_like_bytes("  " + text, 0, true);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace travolen

@@ -162,6 +162,48 @@ TEST(ReferenceModel, AgreesAcrossBlockEdgesAndPieceCuts) {
   }
 }
 
+TEST(ReferenceModel, AgreesAroundTheStepsOfTheCommonText) {
+  // What the 32-byte steps of the common text treat apart, at every place
+  // in and around the first three steps: line ends (with a CR or without,
+  // or a CR alone), runs of spaces, lines of spaces and empty lines, tabs,
+  // words that begin like the keyword or are like it, entries and a word
+  // longer than a step. Text around them so that whole steps run before
+  // and after.
+  const std::string things[] = {"x\r\n",
+                                "x\n",
+                                "a\rb",
+                                "       ",
+                                "\r\n\r\n",
+                                "   \r\n  \r\n",
+                                "\n\n\n",
+                                "\tx\t",
+                                "F\r\n",
+                                "frames\r\n",
+                                "\tFRAMES 2 3",
+                                "FRAMESX",
+                                "FRAMES 1 30  \r\n",
+                                "fRAMES 1 30",
+                                "\tRAMES 1 30",
+                                "FRAMES 31 60\n",
+                                "ff Ff F",
+                                std::string(70, 'w') + "\r\n"};
+  const std::string fillers[] = {"y", " ", "y  ", "\r\n"};
+  const std::string tail = "  POSITION -51.391 215.720 88.645\r\n  ALIGN 0.0 0.0 263.5\r\n";
+  for (const std::string &thing : things) {
+    for (const std::string &filler : fillers) {
+      for (std::size_t offset = 0; offset < 100; ++offset) {
+        std::string body;
+        while (body.size() < offset) body += filler;
+        body.resize(offset);
+        expect_like_model(
+            "STAGE\r\nMAXFRAMES 60\r\n" + body + thing + tail + tail, 180,
+            "\"" + thing + "\" at " + std::to_string(offset) + " after \"" + filler + "\"");
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 TEST(ReferenceModel, AgreesOnRandomText) {
   // Bytes that matter to the rules, and a few that do not.
   const std::string alphabet = "FRAMES     \n\n\r\t0123456789-+x\x1a\v";

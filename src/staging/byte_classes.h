@@ -172,8 +172,10 @@ inline bool cr_before_lf_only(const char *data, std::size_t size) {
 
 // Each width's classification, as a type the block writer is compiled for.
 // kVector: the width may read an entry's plain numbers as a vector too.
+// kCommon: the width writes common text with write_common (common_text.h).
 struct PortableClasses {
   static constexpr bool kVector = false;
+  static constexpr bool kCommon = false;
   static ByteClasses classify(const char *block, char first) {
     return classify_portable(block, first);
   }
@@ -181,12 +183,14 @@ struct PortableClasses {
 #if defined(TRAVOLEN_HAVE_SSE2)
 struct Sse2Classes {
   static constexpr bool kVector = true;
+  static constexpr bool kCommon = false;
   static ByteClasses classify(const char *block, char first) { return classify_sse2(block, first); }
 };
 #endif
 #if defined(TRAVOLEN_HAVE_AVX2)
 struct Avx2Classes {
   static constexpr bool kVector = true;
+  static constexpr bool kCommon = true;
   TRAVOLEN_AVX2 static ByteClasses classify(const char *block, char first) {
     return classify_avx2(block, first);
   }

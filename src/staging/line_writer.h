@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "byte_classes.h"
+#include "common_text.h"
 #include "number_text.h"
 #include "reader_lines.h"
 #include "text_writer.h"
@@ -124,6 +125,82 @@ inline void note_lookalike(BodyNotes &notes, std::uint64_t line_ends) {
   add_line(notes.lookalike_lines, line_ends);
 }
 
+namespace line_writer_detail {
+
+// Writes the keyword at `p` and the entry after it, as the block loop
+// would; returns where the entry's last number ends.
+template <typename Width, typename OnEntry>
+const char *write_entry(TextWriter &writer, char *out, const char *p, const char *limit,
+                        const EntryShape &entry, OnEntry &on_entry) {
+  const char *const keyword_end = p + entry.keyword.size();
+  copy_run(out, p, entry.keyword.size());
+  out += entry.keyword.size();
+  *out++ = ' ';
+  writer.used = static_cast<std::size_t>(out - writer.buffer.data());
+  EntryNumbers numbers{};
+  const char *const after = read_entry_numbers<Width>(keyword_end, limit, entry, numbers);
+  on_entry(numbers, writer);
+  return after;
+}
+
+#if defined(TRAVOLEN_HAVE_AVX2)
+// Writes `lines` from their start with write_common_avx2 as far as it
+// goes, and each token it stops at by the token rules; returns where fewer
+// than a step's bytes are left, and sets `segment` there as the block
+// loop keeps it (where the text since the last space written began).
+template <typename Width, typename OnEntry>
+const char *write_common_lines(TextWriter &writer, const ReaderLines &lines,
+                               const EntryShape &entry, BodyNotes &notes, std::uint64_t &line_ends,
+                               const char *&segment, OnEntry &on_entry) {
+  // Input bytes a stretch between looks at the margin: each writes at most
+  // two bytes, and a step stores up to eight bytes past what it wrote.
+  constexpr std::size_t kStretch = 256;
+  static_assert(2 * kStretch + kCopyStep <= kOutputMargin);
+  const char *const base = lines.text().data();
+  const char *const limit = base + lines.text().size();
+  const char *p = segment = base;
+  bool after_space = !lines.begins_inside_token();
+  for (;;) {
+    keep_margin(writer);
+    char *out = writer.buffer.data() + writer.used;
+    const char *const stretch_end = limit - p > std::ptrdiff_t{kStretch} ? p + kStretch : limit;
+    const CommonText common =
+        write_common_avx2(p, stretch_end, out, after_space, entry.keyword.front());
+    line_ends += common.line_ends;
+    writer.used = static_cast<std::size_t>(out - writer.buffer.data());
+    p = common.at;
+    if (!common.keyword) {
+      if (stretch_end == limit) break;
+      continue;
+    }
+    if (*p == entry.keyword.front() && token_is(p, limit, entry.keyword)) {
+      p = segment = write_entry<Width>(writer, out, p, limit, entry, on_entry);
+      after_space = true;  // spaces after the entry are leading ones
+      continue;
+    }
+    if (looks_like_keyword(p, limit, entry.keyword)) note_lookalike(notes, line_ends);
+    // A token that only starts like the keyword: its first byte, and the
+    // line's last space when the line ends after it.
+    out[0] = *p;
+    out[1] = ' ';
+    out += p[1] == '\r' || p[1] == '\n' ? 2 : 1;
+    writer.used = static_cast<std::size_t>(out - writer.buffer.data());
+    ++p;
+    after_space = false;
+  }
+  // Past an entry the text since a space begins where it ended; elsewhere
+  // the line holds a byte before `p` unless `p` begins it, and the space
+  // for a line end at `p` was written with the byte before.
+  if (p != segment) {
+    const bool fresh = p[-1] == '\n' || p[-1] == '\r' || *p == '\r' || *p == '\n';
+    segment = fresh ? p : p - 1;
+  }
+  return p;
+}
+#endif
+
+}  // namespace line_writer_detail
+
 // Writes `lines` as next_token, write_token and end_line would: every token
 // of a line and one space, then CR LF. After each entry keyword the writer
 // reads the entry's numbers and calls `on_entry(numbers, writer)`, which
@@ -147,6 +224,11 @@ void write_lines(TextWriter &writer, const ReaderLines &lines, const EntryShape 
   const char *segment = base;  // where the text since the last space written began
   const char *p = base;
   std::uint64_t line_ends = notes.line_ends;
+#if defined(TRAVOLEN_HAVE_AVX2)
+  if constexpr (Width::kCommon) {
+    p = write_common_lines<Width>(writer, lines, entry, notes, line_ends, segment, on_entry);
+  }
+#endif
   while (p < limit) {
     keep_margin(writer);
     char *out = writer.buffer.data() + writer.used;

@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+// Writing the common bytes of body text 32 at a time, with no branch
+// for a line end or a run of spaces: every token of a line and one space,
+// then CR LF, is each byte of the line kept or dropped, and a byte added
+// after some of them. That is a compaction, done with a byte shuffle per
+// eight bytes of output looked up by which of them are kept. Only a byte
+// that may begin the keyword stops it.
+#ifndef TRAVOLEN_COMMON_TEXT_H
+#define TRAVOLEN_COMMON_TEXT_H
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "byte_classes.h"
+
+namespace travolen {
+
+// What the writer makes of byte i of body text, with its neighbours (the
+// reader's text, where a CR stands only right before a LF):
+// - a space that follows a space or a LF, or begins the text after a space
+//   (`after_space`), is dropped, as is every CR; any other byte is kept,
+//   and a LF is written as CR;
+// - after it comes a LF, when it is a LF, or a space, when it is neither a
+//   CR nor a LF and a CR or LF follows: the space after the line's last
+//   token, or the empty token's after its trailing spaces. A line with no
+//   byte but its line end gets none.
+// The rule a byte at a time: the model of the vector step, for its tests.
+inline char *write_common_portable(const char *text, std::size_t size, char *out,
+                                   bool &after_space) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = text[i];
+    const char next = text[i + 1];
+    const bool ends = c == '\r' || c == '\n';
+    if (c == '\n') {
+      *out++ = '\r';
+      *out++ = '\n';
+    } else if (c != '\r' && !(c == ' ' && after_space)) {
+      *out++ = c;
+    }
+    if (!ends && (next == '\r' || next == '\n')) *out++ = ' ';
+    after_space = c == ' ' || c == '\n';
+  }
+  return out;
+}
+
+#if defined(TRAVOLEN_HAVE_AVX2)
+
+namespace common_text_detail {
+
+// For each set of kept bytes among eight, the shuffle that packs them to
+// the front, in order (0x80, which shuffles in a zero, for the rest), and
+// how many there are.
+struct PackTable {
+  std::array<std::uint64_t, 256> shuffle{};
+  std::array<std::uint8_t, 256> count{};
+};
+
+constexpr PackTable make_pack_table() {
+  PackTable table;
+  for (unsigned kept = 0; kept < 256; ++kept) {
+    std::uint64_t shuffle = 0;
+    unsigned count = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if ((kept >> bit & 1) != 0) shuffle |= std::uint64_t{bit} << (8 * count++);
+    }
+    for (unsigned rest = count; rest < 8; ++rest) shuffle |= std::uint64_t{0x80} << (8 * rest);
+    table.shuffle[kept] = shuffle;
+    table.count[kept] = static_cast<std::uint8_t>(count);
+  }
+  return table;
+}
+
+inline constexpr PackTable kPack = make_pack_table();
+
+// The indices 0 to 31.
+TRAVOLEN_AVX2 inline __m256i byte_indices() {
+  return _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                          21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+}
+
+// Packs each 16-byte lane of `slots`, by the 16 bits of `kept` it has in
+// turn: the bytes of each half whose bits are set, to the front of it.
+TRAVOLEN_AVX2 inline __m256i pack_halves(__m256i slots, std::uint32_t kept) {
+  const __m256i shuffle =
+      _mm256_add_epi8(_mm256_set_epi64x(static_cast<long long>(kPack.shuffle[kept >> 24]),
+                                        static_cast<long long>(kPack.shuffle[kept >> 16 & 0xff]),
+                                        static_cast<long long>(kPack.shuffle[kept >> 8 & 0xff]),
+                                        static_cast<long long>(kPack.shuffle[kept & 0xff])),
+                      _mm256_set_epi64x(0x0808080808080808, 0, 0x0808080808080808, 0));
+  return _mm256_shuffle_epi8(slots, shuffle);
+}
+
+// Writes a packed lane at `out`: the kept bytes of its first half, whose
+// bits are `low`, then of its second; returns the end of what it wrote. It
+// stores eight bytes a half, which the margin has room for.
+TRAVOLEN_AVX2 inline char *store_lane(__m128i packed, unsigned low, unsigned high, char *out) {
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(out), packed);
+  out += kPack.count[low];
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(packed, packed));
+  return out + kPack.count[high];
+}
+
+}  // namespace common_text_detail
+
+// Where write_common_avx2 stopped, and what it saw on the way.
+struct CommonText {
+  const char *at;           // where it stopped
+  bool keyword;             // at a byte that may begin the keyword, or like it
+  std::uint64_t line_ends;  // the LFs it wrote
+};
+
+// Writes the text from `p` as write_common_portable would, 32 bytes a
+// step, as long as a whole step lies before `limit`; stops early at a byte
+// that begins a token and may begin the keyword or a word like it (the
+// keyword's first byte `first` in either case, or a tab), which it leaves
+// unwritten. `after_space` says whether the byte before `p` counts as a
+// space, and is left saying it of the byte where it stops.
+TRAVOLEN_AVX2 inline CommonText write_common_avx2(const char *p, const char *limit, char *&out,
+                                                  bool &after_space, char first) {
+  using namespace common_text_detail;
+  const __m256i space = _mm256_set1_epi8(' ');
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i letter = _mm256_set1_epi8(static_cast<char>(first | kCaseBit));
+  const __m256i case_bit = _mm256_set1_epi8(kCaseBit);
+  const __m256i tab = _mm256_set1_epi8('\t');
+  const __m256i ones = _mm256_set1_epi8(-1);
+  // Byte 31 of the step before: a space or a LF.
+  __m256i before = after_space ? ones : _mm256_setzero_si256();
+  std::uint64_t line_ends = 0;
+  char *o = out;
+  while (limit - p >= 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
+    const __m256i is_space = _mm256_cmpeq_epi8(bytes, space);
+    const __m256i is_lf = _mm256_cmpeq_epi8(bytes, lf);
+    const __m256i is_cr = _mm256_cmpeq_epi8(bytes, cr);
+    const __m256i space_or_lf = _mm256_or_si256(is_space, is_lf);
+    // The byte before is a space or a LF: each byte's class moved up one.
+    const __m256i follows =
+        _mm256_alignr_epi8(space_or_lf, _mm256_permute2x128_si256(before, space_or_lf, 0x21), 15);
+    const __m256i may_be_keyword = _mm256_and_si256(
+        follows, _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(bytes, case_bit), letter),
+                                 _mm256_cmpeq_epi8(bytes, tab)));
+    const auto keyword_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(may_be_keyword));
+    // Kept: not a CR, and no space after a space. Added after: a LF after a
+    // LF, a space after a byte that a line end follows.
+    __m256i kept =
+        _mm256_andnot_si256(_mm256_or_si256(_mm256_and_si256(is_space, follows), is_cr), ones);
+    const __m256i next_ends =
+        _mm256_or_si256(_mm256_cmpeq_epi8(next, cr), _mm256_cmpeq_epi8(next, lf));
+    __m256i added =
+        _mm256_or_si256(is_lf, _mm256_andnot_si256(_mm256_or_si256(is_lf, is_cr), next_ends));
+    auto lf_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(is_lf));
+    unsigned at = 32;
+    if (keyword_bits != 0) {  // only the bytes before it
+      at = static_cast<unsigned>(std::countr_zero(keyword_bits));
+      const __m256i before_it =
+          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(at)), byte_indices());
+      kept = _mm256_and_si256(kept, before_it);
+      added = _mm256_and_si256(added, before_it);
+      lf_bits &= (std::uint32_t{1} << at) - 1;
+    }
+    // Each byte's slot, then the slot for what comes after it: bytes 0-7
+    // and 16-23 in `low`, 8-15 and 24-31 in `high`.
+    const __m256i own =
+        _mm256_xor_si256(bytes, _mm256_and_si256(is_lf, _mm256_set1_epi8('\n' ^ '\r')));
+    const __m256i after =
+        _mm256_xor_si256(space, _mm256_and_si256(is_lf, _mm256_set1_epi8(' ' ^ '\n')));
+    const auto kept_low =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_unpacklo_epi8(kept, added)));
+    const auto kept_high =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_unpackhi_epi8(kept, added)));
+    const __m256i low = pack_halves(_mm256_unpacklo_epi8(own, after), kept_low);
+    const __m256i high = pack_halves(_mm256_unpackhi_epi8(own, after), kept_high);
+    o = store_lane(_mm256_castsi256_si128(low), kept_low & 0xff, kept_low >> 8 & 0xff, o);
+    o = store_lane(_mm256_castsi256_si128(high), kept_high & 0xff, kept_high >> 8 & 0xff, o);
+    o = store_lane(_mm256_extracti128_si256(low, 1), kept_low >> 16 & 0xff, kept_low >> 24, o);
+    o = store_lane(_mm256_extracti128_si256(high, 1), kept_high >> 16 & 0xff, kept_high >> 24, o);
+    line_ends += static_cast<unsigned>(std::popcount(lf_bits));
+    if (keyword_bits != 0) {
+      out = o;
+      after_space = true;
+      return {p + at, true, line_ends};
+    }
+    before = space_or_lf;
+    p += 32;
+  }
+  out = o;
+  after_space = static_cast<std::uint32_t>(_mm256_movemask_epi8(before)) >> 31 != 0;
+  return {p, false, line_ends};
+}
+
+#endif
+
+}  // namespace travolen
+
+#endif
