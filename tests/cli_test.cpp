@@ -289,7 +289,14 @@ const Case kCases[] = {
      {},
      {"--help"},
      kUsage + "Without an outputfile the input file itself is converted, in place.\n"
-              "A conversion cannot be undone: keep a copy of the input.\n"
+              "A conversion cannot be undone: keep a copy of the input, or use --backup.\n"
+              "Options, before the names:\n"
+              "  --scale NEW/OLD    in place of -<number of frames>: each file's own total\n"
+              "                     times NEW/OLD, to the nearest frame (--scale 24/30)\n"
+              "  --backup[=SUFFIX]  keeps each file a run replaces beside it, under its\n"
+              "                     name and SUFFIX (.bak unless given)\n"
+              "  -                  as the outputfile, standard output (the messages go\n"
+              "                     to standard error); as the filename, standard input\n"
               "travolen --table <filename> -<number of frames> shows each FRAMES entry\n"
               "as it would be converted, and writes nothing; it marks the ends that\n"
               "single precision puts a frame late or early.\n"
@@ -299,7 +306,8 @@ const Case kCases[] = {
               "converted in place; an outputfile gets the text before it, and a note.\n"
               "travolen --into <directory> -<number of frames> <file>... writes each file\n"
               "converted into the directory; travolen --each -<number of frames> <file>...\n"
-              "converts each in place. Names that begin with - go after --.\n",
+              "converts each in place. Names that begin with - go after --. With\n"
+              "--verbose, each file converted is named with its totals.\n",
      "",
      0,
      {}},
