@@ -117,7 +117,8 @@ travolen::PreviewSummary last_summary;
 
 int marks_of(const travolen::PreviewEntry &entry) {
   return (entry.reversed ? 1 : 0) | (entry.restarts ? 2 : 0) | (entry.capped ? 4 : 0) |
-         (entry.late ? 8 : 0) | (entry.early ? 16 : 0) | (entry.lookalike ? 32 : 0);
+         (entry.late ? 8 : 0) | (entry.early ? 16 : 0) | (entry.lookalike ? 32 : 0) |
+         (entry.past_total ? 64 : 0);
 }
 
 void entry_to_page(void *, const travolen::PreviewEntry &entry) {

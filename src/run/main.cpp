@@ -21,14 +21,17 @@ namespace {
   std::vector<const char *> words;
   words.reserve(given.size());
   for (const std::string &word : given) words.push_back(word.c_str());
-  print_banner();
 
   Arguments args;
   Outcome outcome = outcome_of(parse_arguments(static_cast<int>(words.size()), words.data(), args));
+  // JSON on standard output is all there is there: the banner and every
+  // message go to standard error.
+  if (args.json) keep_standard_output_for_data();
+  print_banner();
   Handle input = kNoHandle;
   FileRun file_run;
   if (outcome == Outcome::converted && args.table != TableForm::none) {
-    outcome = show_table(args);
+    run_tables(args);
   } else if (outcome == Outcome::converted && !args.files.empty()) {
     end_many(convert_many(args));
   } else if (outcome == Outcome::converted) {

@@ -33,6 +33,7 @@ enum class Outcome {
   overtaken,          // after the move, the output's name named another file
   directory_busy,     // a run of many files finds a file's directory locked elsewhere: later
   text_after_ctrl_z,  // in place, text after the Ctrl-Z would be lost: the file stays as it was
+  cannot_write_data,  // the table could not be written to standard output, whose reader is there
 };
 
 // What a message ends with, after its fixed text.
@@ -138,6 +139,9 @@ constexpr OutcomeRow row_of(Outcome outcome) {
     case Outcome::text_after_ctrl_z:
       // A single run names the Ctrl-Z's line (see ctrl_z_refusal).
       return {1, "Text follows the Ctrl-Z; the file was not converted.", kNone, kOut, false};
+    case Outcome::cannot_write_data:
+      // A full disk, say; a reader that has gone ends the table quietly.
+      return {1, "Error writing standard output.", kNone, Console::err, false};
   }
   return {1, "", kNone, kOut, false};  // not reached: every Outcome has its case
 }

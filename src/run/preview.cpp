@@ -99,6 +99,7 @@ void take_entry(Walk &walk, frame_t start, frame_t end) {
   entry.new_start = rescaler.chain.out_start;
   entry.new_end = rescaler.chain.out_end;
   entry.reversed = entry.new_end < entry.new_start;
+  entry.past_total = start > rescaler.old_total || end > rescaler.old_total;
   if (!repeat) {
     const frame_t exact = exact_scaled_end(rescaler, end);
     entry.late = entry.new_end > exact;
@@ -111,6 +112,7 @@ void take_entry(Walk &walk, frame_t start, frame_t end) {
   summary.capped += entry.capped ? 1 : 0;
   summary.late += entry.late ? 1 : 0;
   summary.early += entry.early ? 1 : 0;
+  summary.past_total += entry.past_total ? 1 : 0;
   walk.sink.entry(walk.sink.context, entry);
 }
 
@@ -181,6 +183,19 @@ void walk_piece(Walk &walk, const ReaderLines &lines) {
   }
 }
 
+// Reads on past the first Ctrl-Z, as the conversion does, to tell whether
+// text follows it; `next_line` is the line the walk ended on.
+void find_after_ctrl_z(TextReader &reader, std::uint64_t next_line, PreviewSummary &summary) {
+  if (!reader.met_ctrl_z) return;
+  AfterCtrlZ after{reader.after_ctrl_z, reader.text_after_ctrl_z};
+  read_after_ctrl_z(reader.source, reader.buffer, reader.capacity, after);
+  if (!after.text) return;
+  // The reader's own LF, given to a last line without one, stands on the
+  // Ctrl-Z's line.
+  summary.ctrl_z_line = next_line - (reader.gave_newline ? 1 : 0);
+  summary.after_ctrl_z = after.bytes;
+}
+
 }  // namespace
 
 ConvertStatus preview(Source input, FrameRequest frames, PreviewSink sink,
@@ -200,8 +215,10 @@ ConvertStatus preview(Source input, FrameRequest frames, PreviewSink sink,
   summary.ratio = walk.rescaler.frame_ratio;
   if (sink.totals != nullptr) sink.totals(sink.context, summary);
   ReaderLines lines;
-  while (read_lines(text->reader, lines, kFramesEntry)) walk_piece(walk, lines);
-  if (text->reader.failed) return read_status(text->reader);
+  TextReader &reader = text->reader;
+  while (read_lines(reader, lines, kFramesEntry)) walk_piece(walk, lines);
+  if (reader.failed) return read_status(reader);
+  find_after_ctrl_z(reader, walk.line, summary);
   return ConvertStatus::ok;
 }
 

@@ -30,16 +30,24 @@ struct PreviewEntry {
   bool late = false;
   bool early = false;
   bool lookalike = false;  // a word like FRAMES, not an entry: left as it is
+  // The start or the end is past the header's old total: the file says
+  // more frames than it claims, and the end is held to the new total.
+  bool past_total = false;
 };
 
 struct PreviewSummary {
   frame_t old_total = 0, new_total = 0;
   float ratio = 0;  // as the conversion holds it, in single precision
   std::uint64_t entries = 0, reversed = 0, restarts = 0, capped = 0, late = 0, early = 0;
+  std::uint64_t past_total = 0;
   // Words that would be entries with spaces for tabs or in upper case: a
   // tab before FRAMES, or frames in lower case.
   std::uint64_t lookalikes = 0;
   FirstLines lookalike_lines;
+  // Text after the first Ctrl-Z, which the conversion leaves out, as the
+  // conversion finds it: the Ctrl-Z's line (0 for none) and the bytes after.
+  std::uint64_t ctrl_z_line = 0;
+  std::uint64_t after_ctrl_z = 0;
 };
 
 struct PreviewSink {
