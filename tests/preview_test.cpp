@@ -23,6 +23,7 @@ struct Row {
   std::string actor;
   EntryChange pair;
   bool reversed, restarts, capped, late = false, early = false, lookalike = false;
+  bool past_total = false;
 };
 
 void keep_row(void *context, const PreviewEntry &entry) {
@@ -35,7 +36,8 @@ void keep_row(void *context, const PreviewEntry &entry) {
        entry.capped,
        entry.late,
        entry.early,
-       entry.lookalike});
+       entry.lookalike,
+       entry.past_total});
 }
 
 // The entries as rows, and with `words` the words like FRAMES too, among
@@ -328,6 +330,62 @@ TEST(Preview, GivesTheWordsLikeFramesAsRowsWhereTheConversionFindsThem) {
     ASSERT_EQ(lines.kept, found.lookalike_lines.kept) << text;
     ASSERT_EQ(lines.lines, found.lookalike_lines.lines) << text;
     ASSERT_EQ(lines.more, found.lookalike_lines.more) << text;
+  }
+}
+
+TEST(Preview, MarksTheEntriesPastTheOldTotal) {
+  // A start or an end past the 60 frames the header states, whichever way
+  // the entry is read (chained, at 1, a repeat), and the totals themselves.
+  const std::string input =
+      "STAGE\r\nMAXFRAMES 60\r\nFRAMES 1 60\r\nFRAMES 1 61\r\nFRAMES 61 1\r\nFRAMES 70 60\r\n"
+      "FRAMES 60 60\r\n\tFRAMES 1 99\r\n";
+  const bool past[] = {false, true, true, true, false, false};
+  std::vector<Row> rows;
+  PreviewSummary summary;
+  ASSERT_EQ(rows_of(input, 24, rows, summary, kChunkSize, true), ConvertStatus::ok);
+  ASSERT_EQ(rows.size(), std::size(past));
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].past_total, past[i]) << i;
+  EXPECT_EQ(summary.past_total, 3u);
+}
+
+TEST(Preview, FindsTextAfterACtrlZAsTheConversionDoes) {
+  // Text after the Ctrl-Z, on a line of its own or of the last entry's,
+  // with a last line that has no LF, only Ctrl-Z bytes after it, and a
+  // large file, read in steps that cut it anywhere.
+  const std::string large = "STAGE\r\nH 60\r\n" + std::string(3000, 'x') + "\r\nFRAMES 1 30\r\n";
+  const struct {
+    std::string input;
+    std::uint64_t line;  // of the Ctrl-Z, where text follows it
+  } cases[] = {
+      {"STAGE\r\nH 60\r\nFRAMES 1 30\r\n\x1a"
+       "FRAMES 31 60\r\n",
+       4},
+      {"STAGE\r\nH 60\r\nFRAMES 1 30\x1a\x1a"
+       "a",
+       3},
+      {"STAGE\r\nH 60\r\nFRAMES 1 30\r\n\x1a\x1a", 0},
+      {"STAGE\r\nH 60\r\n\x1a"
+       "FRAMES 1 30\r\n",
+       3},
+      {"STAGE\r\nH 60\r\nFRAMES 1 30\r\n", 0},
+      {large + "\x1a" + std::string(5000, 'y'), 5},
+  };
+  for (const auto &[input, line] : cases) {
+    MemorySource memory{input};
+    std::string out;
+    ConvertFindings found;
+    ASSERT_EQ(
+        convert(memory_source(memory), string_sink(out), 120, kChunkSize, nullptr, nullptr, &found),
+        ConvertStatus::ok);
+    ASSERT_EQ(found.ctrl_z_line, line) << input.substr(0, 40);
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, kChunkSize}) {
+      std::vector<Row> rows;
+      PreviewSummary summary;
+      ASSERT_EQ(rows_of(input, 120, rows, summary, step), ConvertStatus::ok);
+      EXPECT_EQ(summary.ctrl_z_line, found.ctrl_z_line) << input.substr(0, 40) << ", step " << step;
+      EXPECT_EQ(summary.after_ctrl_z, found.after_ctrl_z)
+          << input.substr(0, 40) << ", step " << step;
+    }
   }
 }
 
