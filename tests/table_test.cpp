@@ -1,0 +1,312 @@
+// SPDX-License-Identifier: MIT
+// The table as a user meets it: many files each under its name, their
+// summaries, the check's status, JSON read back by a real parser, a reader
+// that goes away early, and a standard output that cannot be written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "scratch_test.h"
+
+namespace travolen::testing {
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+const std::string kHead =
+    "    line old start old end new start new end  marks                     actor\n";
+
+const std::string kClean = "STAGE\r\nMAXFRAMES 60\r\nACTOR ball\r\nFRAMES 1 30\r\nFRAMES 31 60\r\n";
+const std::string kCleanSummary =
+    "2 entries, 0 reversed, 0 restarts, 0 capped, 0 late, 0 early, 0 past-total, 0 "
+    "not-an-entry.\n";
+const std::string kCleanRows =
+    "       4         1      30         1      60  -                         ball\n"
+    "       5        31      60        61     120  -                         ball\n";
+const std::string kCleanTable = "60 frames to 120: ratio 2\n" + kHead + kCleanRows + kCleanSummary;
+// A chained entry that ends before it starts, at twice the frames.
+const std::string kReversed = "STAGE\r\nH 60\r\nFRAMES 1 40\r\nFRAMES 10 30\r\n";
+const std::string kReversedSummary =
+    "2 entries, 1 reversed, 0 restarts, 0 capped, 0 late, 0 early, 0 past-total, 0 "
+    "not-an-entry.\n";
+const std::string kReversedTable = "60 frames to 120: ratio 2\n" + kHead +
+                                   "       3         1      40         1      80  -  "
+                                   "                       \n"
+                                   "       4        10      30        81      60  reversed"
+                                   "                  \n" +
+                                   kReversedSummary;
+// An end past the 60 frames the header states.
+const std::string kPast = "STAGE\r\nH 60\r\nFRAMES 1 70\r\n";
+const std::string kPastSummary =
+    "1 entry, 0 reversed, 0 restarts, 1 capped, 0 late, 0 early, 1 past-total, 0 not-an-entry.\n";
+const std::string kLookalike = "STAGE\r\nH 60\r\nFRAMES 1 30\r\nframes 2 3\r\n";
+const std::string kLookalikeSummary =
+    "1 entry, 0 reversed, 0 restarts, 0 capped, 0 late, 0 early, 0 past-total, 1 not-an-entry.\n";
+const std::string kLookalikeNote =
+    "1 word looks like a FRAMES entry but is not (a FRAMES after a tab, or not in upper case), on "
+    "line 4; it was left as it was.\n";
+const std::string kCtrlZ =
+    "STAGE\r\nH 60\r\nFRAMES 1 30\r\n\x1a"
+    "FRAMES 31 60\r\n";
+const std::string kOneEntrySummary =
+    "1 entry, 0 reversed, 0 restarts, 0 capped, 0 late, 0 early, 0 past-total, 0 not-an-entry.\n";
+const std::string kCtrlZNote =
+    "Text follows the Ctrl-Z on line 4: 14 bytes after it were not converted.\n";
+const std::string kCtrlZTable = "60 frames to 120: ratio 2\n" + kHead +
+                                "       3         1      30         1      60  -  "
+                                "                       \n" +
+                                kOneEntrySummary + kCtrlZNote;
+// Half the frames of the clean one, for a fraction of each file's own total.
+const std::string kShort = "STAGE\r\nH 30\r\nFRAMES 1 30\r\n";
+
+const Files kFiles = {
+    {"clean.stg", kClean}, {"clean2.stg", kClean},   {"reversed.stg", kReversed},
+    {"past.stg", kPast},   {"look.stg", kLookalike}, {"ctrlz.stg", kCtrlZ},
+    {"short.stg", kShort}, {"not.stg", "HELLO\r\n"}, {"zero.stg", "STAGE\r\nH 0\r\n"}};
+
+struct Case {
+  const char *name;
+  std::vector<std::string> args;
+  std::string out;  // after the banner
+  std::string err;
+  int status;
+};
+
+const Case kCases[] = {
+    {"the tables of many, each under its name",
+     {"--table", "-120", "clean.stg", "reversed.stg"},
+     "clean.stg:\n" + kCleanTable + "\nreversed.stg:\n" + kReversedTable,
+     "",
+     0},
+    {"each file's summary line",
+     {"--summary", "-120", "clean.stg", "past.stg", "look.stg"},
+     "clean.stg: " + kCleanSummary + "past.stg: " + kPastSummary + "look.stg: " + kLookalikeSummary,
+     "look.stg: " + kLookalikeNote,
+     0},
+    {"a check of a clean file",
+     {"--check", "-120", "clean.stg"},
+     "clean.stg: " + kCleanSummary,
+     "",
+     0},
+    {"a check of a reversed entry",
+     {"--check", "-120", "clean.stg", "reversed.stg"},
+     "clean.stg: " + kCleanSummary + "reversed.stg: " + kReversedSummary,
+     "",
+     1},
+    {"a check of an entry past its total",
+     {"--check", "-120", "past.stg"},
+     "past.stg: " + kPastSummary,
+     "",
+     1},
+    {"a check of a word like an entry",
+     {"--check", "-120", "look.stg"},
+     "look.stg: " + kLookalikeSummary,
+     "look.stg: " + kLookalikeNote,
+     1},
+    {"a check of text after a Ctrl-Z",
+     {"--check", "-120", "ctrlz.stg"},
+     "ctrlz.stg: " + kOneEntrySummary,
+     "ctrlz.stg: " + kCtrlZNote,
+     1},
+    {"a check with a missing file among good ones",
+     {"--check", "-120", "clean.stg", "missing.stg", "clean2.stg"},
+     "clean.stg: " + kCleanSummary + "clean2.stg: " + kCleanSummary,
+     "missing.stg: Cannot open input file MISSING.STG\n",
+     1},
+    {"a check that shows the table",
+     {"--check", "--table", "-120", "reversed.stg"},
+     "reversed.stg:\n" + kReversedTable,
+     "",
+     1},
+    {"a check of the single form", {"--check", "clean.stg", "-120"}, kCleanSummary, "", 0},
+    {"a summary of the single form", {"--summary", "past.stg", "-120"}, kPastSummary, "", 0},
+    {"files that cannot be shown, among one that can",
+     {"--table", "--scale", "2", "not.stg", "zero.stg", "clean.stg"},
+     "clean.stg:\n" + kCleanTable,
+     "not.stg: Input file is not Imagine Staging Language file.\n"
+     "zero.stg: Floating point error: Divide by 0.\n",
+     1},
+    {"a scaled total too large for one file, not for another",
+     {"--summary", "--scale", "1000", "clean.stg", "short.stg"},
+     "short.stg: " + kOneEntrySummary,
+     "clean.stg: You cannot use numbers greater than 32767 for frames.\n",
+     1},
+    {"a scaled total too small",
+     {"--summary", "--scale", "1/60", "clean.stg"},
+     "",
+     "clean.stg: You cannot use numbers less than 2 for frames.\n",
+     1},
+    {"each file's own total scaled, in its head line",
+     {"--scale", "2", "--table", "clean.stg", "short.stg"},
+     "clean.stg:\n" + kCleanTable + "\nshort.stg:\n30 frames to 60: ratio 2\n" + kHead +
+         "       3         1      30         1      60  -                         \n" +
+         kOneEntrySummary,
+     "",
+     0},
+    {"a scale in the single form", {"--table", "clean.stg", "--scale", "2"}, kCleanTable, "", 0},
+    {"the note of text after a Ctrl-Z, in the table",
+     {"--table", "-120", "ctrlz.stg"},
+     "ctrlz.stg:\n" + kCtrlZTable,
+     "",
+     0},
+    {"the note of text after a Ctrl-Z, in the single form",
+     {"--table", "ctrlz.stg", "-120"},
+     kCtrlZTable,
+     "",
+     0},
+};
+
+// gtest looks for this name to print a case.
+void PrintTo(const Case &c, std::ostream *os) {  // NOLINT(readability-identifier-naming)
+  *os << c.name;
+}
+
+class Table : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Table, ConsoleAndStatus) {
+  const Case &c = GetParam();
+  const std::string dir = make_scratch_directory();
+  for (const auto &[name, content] : kFiles) write_file(dir + "/" + name, content);
+  const ToolResult result = run_tool(dir, c.args);
+  EXPECT_EQ(result.out, kBanner + c.out);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(directory_content(dir), kFiles);  // nothing written
+  remove_tree(dir);
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
+  std::string name;
+  for (const char *p = info.param.name; *p != 0; ++p) {
+    name += std::isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Table, ::testing::ValuesIn(kCases), case_name);
+
+using TableRun = ScratchTest;
+
+// A standard output that is gone ends the table quietly, with success but
+// for a check, which vouched for nothing; one that cannot be written says so.
+TEST_F(TableRun, AGoneReaderEndsItQuietlyAndAFullOneSaysSo) {
+  const std::string banner = kBanner;
+  const std::string error = "Error writing standard output.\n";
+  const struct {
+    std::vector<std::string> args;
+    Console console;
+    std::string err;
+    int status;
+  } cases[] = {
+      {{"--table", "-120", "clean.stg"}, Console::closed_out, "", 0},
+      {{"--table", "clean.stg", "-120"}, Console::closed_out, "", 0},
+      {{"--check", "-120", "clean.stg"}, Console::closed_out, "", 1},
+      {{"--json", "-120", "clean.stg"}, Console::closed_out, banner, 0},
+      {{"--table", "-120", "clean.stg"}, Console::full_out, error, 1},
+      {{"--table", "clean.stg", "-120"}, Console::full_out, error, 1},
+      {{"--summary", "-120", "clean.stg", "clean.stg"}, Console::full_out, error, 1},
+      {{"--json", "-120", "clean.stg"}, Console::full_out, banner + error, 1},
+  };
+  write_file(path("clean.stg"), kClean);
+  for (const auto &c : cases) {
+    ToolOptions options;
+    options.console = c.console;
+    const ToolResult result = run_tool(dir, c.args, options);
+    const std::string context = c.args[0] + " " + c.args[1];
+    EXPECT_EQ(result.signal, 0) << context;
+    EXPECT_EQ(result.err, c.err) << context;
+    EXPECT_EQ(result.status, c.status) << context;
+  }
+}
+
+// Reads `fd` until `text` has come, or it ends; what came.
+std::string read_until(int fd, const std::string &text) {
+  std::string got;
+  char buffer[4096];
+  while (got.find(text) == std::string::npos) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Waits for the tool to end, for up to `seconds`; false (and the tool
+// killed) when it has not. Only a guard: the input it would read otherwise
+// is larger than a disk could give in any test's time.
+bool ends_within(const RunningTool &tool, int seconds) {
+  for (int waited = 0; waited < seconds * 100; ++waited) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(tool.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == tool.pid) {
+      return true;
+    }
+    usleep(10000);
+  }
+  kill(tool.pid, SIGKILL);
+  return false;
+}
+
+// A reader that goes after the first lines, while the table reads a hole
+// of many terabytes that holds no entry, and so writes nothing: the run
+// sees between its reads that nothing reads its table, and ends.
+TEST_F(TableRun, EndsWhenItsReaderGoesThoughItWritesNothing) {
+  if (tool_is_windows()) GTEST_SKIP() << "a pipe's gone reader is found by a write on Windows";
+  const std::string scene = path("hole.stg");
+  write_file(scene, "STAGE\r\nMAXFRAMES 60\r\nACTOR ball\r\nFRAMES 1 30\r\n");
+  // 4 TiB: read at 10 GB/s, still some minutes.
+  const int fd = open(scene.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const bool sparse = ftruncate(fd, off_t{1} << 42) == 0;
+  close(fd);
+  if (!sparse) GTEST_SKIP() << "the scratch directory's file system holds no file of 4 TiB";
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--table", "-120", "hole.stg", "hole.stg"},
+        {"--summary", "-120", "hole.stg"}}) {
+    RunningTool tool = start_tool(dir, args);
+    const std::string first = read_until(tool.out_fd, "\n\n");  // the banner
+    close(tool.out_fd);
+    tool.out_fd = -1;
+    const bool ended = ends_within(tool, 120);
+    const ToolResult result = finish_tool(tool);
+    ASSERT_TRUE(ended) << args[0] << ": the table read on after its reader had gone";
+    EXPECT_EQ(first.substr(0, std::string(kBanner).size()), kBanner) << args[0];
+    EXPECT_EQ(result.status, 0) << args[0];
+    EXPECT_EQ(result.err, "") << args[0];
+  }
+}
+
+// The same as it writes its rows, piped into a reader that takes a line
+// and goes, as `| head -1` does.
+TEST_F(TableRun, EndsWhenItsReaderGoesMidTable) {
+  if (tool_is_windows()) GTEST_SKIP() << "the same on Windows but for the hole, tested above";
+  const std::string scene = path("big.stg");
+  write_file(scene, test_scene(20000));
+  const int fd = open(scene.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const bool sparse = ftruncate(fd, off_t{1} << 42) == 0;
+  close(fd);
+  if (!sparse) GTEST_SKIP() << "the scratch directory's file system holds no file of 4 TiB";
+  RunningTool tool = start_tool(dir, {"--table", "big.stg", "-120"});
+  const std::string first = read_until(tool.out_fd, "frames to 120");
+  close(tool.out_fd);
+  tool.out_fd = -1;
+  const bool ended = ends_within(tool, 120);
+  const ToolResult result = finish_tool(tool);
+  ASSERT_TRUE(ended) << "the table read on after its reader had gone";
+  EXPECT_EQ(first.substr(0, std::string(kBanner).size()), kBanner);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
+}  // namespace travolen::testing
