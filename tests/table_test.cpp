@@ -308,5 +308,129 @@ TEST_F(TableRun, EndsWhenItsReaderGoesMidTable) {
   EXPECT_EQ(result.err, "");
 }
 
+// True when jq is there to read the JSON back.
+bool have_jq() {
+  return std::system("command -v jq >/dev/null 2>&1") == 0;
+}
+
+// What `jq -c FILTER` makes of `file`, or "jq failed" when it cannot parse it.
+std::string jq(const std::string &filter, const std::string &file) {
+  const std::string command = "jq -c '" + filter + "' '" + file + "'";
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "jq failed";
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  return pclose(pipe) == 0 ? out : "jq failed: " + out;
+}
+
+// JSON Lines, read back by jq: every field of the entries, the summaries
+// and the errors, an actor's name in Latin-1 and one in UTF-8 with a
+// control byte, quotes and a backslash, and no banner among them.
+TEST_F(TableRun, WritesJsonLinesThatAParserReads) {
+  if (!have_jq()) GTEST_SKIP() << "needs jq to read the JSON";
+  write_file(path("marks.stg"),
+             "STAGE\r\nMAXFRAMES 300\r\nACTOR caf\xe9\r\nFRAMES 1 75\r\nFRAMES 76 301\r\n"
+             "ACTOR \"\xc3\xa9t\xc3\xa9\x01\\\"\r\n\tFRAMES 5 6\r\nFRAMES 1 30\x1a!");
+  write_file(path("clean.stg"), kClean);
+  const ToolResult result = run_tool(dir, {"--json", "-240", "marks.stg", "gone.stg", "clean.stg"});
+  EXPECT_EQ(result.status, 0 + 1);  // the missing file
+  EXPECT_EQ(result.err, kBanner +
+                            std::string("marks.stg: Text follows the Ctrl-Z on line 8: 1 byte "
+                                        "after it was not converted.\n") +
+                            "marks.stg: 1 word looks like a FRAMES entry but is not (a FRAMES "
+                            "after a tab, or not in upper case), on line 7; it was left as it "
+                            "was.\n"
+                            "gone.stg: Cannot open input file GONE.STG\n");
+  write_file(path("out.json"), result.out);
+  EXPECT_EQ(jq("[.type, .file]", path("out.json")),
+            "[\"entry\",\"marks.stg\"]\n[\"entry\",\"marks.stg\"]\n[\"entry\",\"marks.stg\"]\n"
+            "[\"entry\",\"marks.stg\"]\n[\"summary\",\"marks.stg\"]\n[\"error\",\"gone.stg\"]\n"
+            "[\"entry\",\"clean.stg\"]\n[\"entry\",\"clean.stg\"]\n[\"summary\",\"clean.stg\"]\n");
+  EXPECT_EQ(jq("select(.type == \"entry\") | [.line, .actor, .old_start, .old_end, .new_start, "
+               ".new_end, .marks]",
+               path("out.json")),
+            "[4,\"caf\xc3\xa9\",1,75,1,61,[\"late\"]]\n"
+            "[5,\"caf\xc3\xa9\",76,301,62,240,[\"capped\",\"past-total\"]]\n"
+            "[7,\"\\\"\xc3\xa9t\xc3\xa9\\u0001\\\\\\\"\",5,6,5,6,[\"not-an-entry\"]]\n"
+            "[8,\"\\\"\xc3\xa9t\xc3\xa9\\u0001\\\\\\\"\",1,30,1,25,[\"late\"]]\n"
+            "[4,\"ball\",1,30,1,120,[]]\n[5,\"ball\",31,60,121,240,[]]\n");
+  EXPECT_EQ(jq("select(.type == \"summary\") | [.old_total, .new_total, .ratio, .entries, "
+               ".reversed, .restarts, .capped, .late, .early, .past_total, .not_an_entry, "
+               ".text_after_ctrl_z]",
+               path("out.json")),
+            "[300,240,0.800000012,3,0,0,1,2,0,1,1,8]\n[60,240,4,2,0,0,0,0,0,0,0,null]\n");
+  EXPECT_EQ(jq("select(.type == \"error\") | .message", path("out.json")),
+            "\"Cannot open input file GONE.STG\"\n");
+  // The single form, and a file that fails there.
+  const ToolResult single = run_tool(dir, {"--json", "gone.stg", "-240"});
+  EXPECT_EQ(single.status, 1);
+  EXPECT_EQ(single.out,
+            "{\"type\":\"error\",\"file\":\"gone.stg\",\"message\":\"Cannot open input "
+            "file GONE.STG\"}\n");
+  EXPECT_EQ(single.err, kBanner + std::string("Cannot open input file GONE.STG\n"));
+}
+
+// Each system call the table makes, failed: the file it was for is named
+// and the others go on; a failed look at standard output changes nothing;
+// a failed write ends the run, quietly where its reader is gone.
+TEST_F(TableRun, EachCallFailedIsToldOrChangesNothing) {
+  if (tool_is_windows() || !have_strace()) GTEST_SKIP() << "needs strace to fail the calls";
+  write_file(path("a.stg"), kClean);
+  write_file(path("b.stg"), kPast);
+  const std::string both = "a.stg: " + kCleanSummary + "b.stg: " + kPastSummary;
+  const struct {
+    std::string calls, inject;
+    std::vector<std::string> args;
+    std::string out;  // after the banner
+    std::string err;
+    int status;
+  } cases[] = {
+      {"openat",
+       "error=EACCES:when=1",
+       {"--summary", "-120", "a.stg", "b.stg"},
+       "b.stg: " + kPastSummary,
+       "a.stg: Cannot open input file A.STG\n",
+       1},
+      {"read",
+       "error=EIO:when=1",
+       {"--summary", "-120", "a.stg", "b.stg"},
+       "b.stg: " + kPastSummary,
+       "a.stg: Error reading input file.\n",
+       1},
+      {"read",
+       "error=EIO:when=2",
+       {"--summary", "-120", "a.stg", "b.stg"},
+       "b.stg: " + kPastSummary,
+       "a.stg: Error reading input file.\n",
+       1},
+      {"poll", "error=EINVAL", {"--summary", "-120", "a.stg", "b.stg"}, both, "", 0},
+      {"close", "error=EIO", {"--summary", "-120", "a.stg", "b.stg"}, both, "", 0},
+      {"write",
+       "error=ENOSPC:when=2",
+       {"--summary", "-120", "a.stg", "b.stg"},
+       "",
+       "Error writing standard output.\n",
+       1},
+      {"write", "error=EPIPE:when=2", {"--summary", "-120", "a.stg", "b.stg"}, "", "", 0},
+      {"write", "error=EPIPE:when=2", {"--check", "-120", "a.stg"}, "", "", 1},
+      {"write",
+       "error=EIO:when=2",
+       {"--table", "a.stg", "-120"},
+       "",
+       "Error writing standard output.\n",
+       1},
+  };
+  for (const auto &c : cases) {
+    ToolOptions options;
+    options.wrapper = under_strace(c.calls, c.inject);
+    const ToolResult result = run_tool(dir, c.args, options);
+    const std::string context = c.calls + ":" + c.inject + " " + c.args[0];
+    EXPECT_EQ(result.out, kBanner + c.out) << context;
+    EXPECT_EQ(result.err, c.err) << context;
+    EXPECT_EQ(result.status, c.status) << context;
+  }
+}
+
 }  // namespace
 }  // namespace travolen::testing
