@@ -333,6 +333,97 @@ TEST(Preview, GivesTheWordsLikeFramesAsRowsWhereTheConversionFindsThem) {
   }
 }
 
+// Where each entry stands and whose it is, the plain way: the input
+// split into lines and words, each word taken in turn. The word after
+// ACTOR names the actor; a name that opens a double quote takes the words
+// up to the one that closes it, within its line, or to an entry. The two
+// words after an entry are its numbers.
+struct PlainRow {
+  std::uint64_t line;
+  std::string actor;
+  bool lookalike;
+};
+
+std::vector<PlainRow> plain_rows(const std::string &input) {
+  std::vector<PlainRow> rows;
+  std::string actor;
+  std::uint64_t line = 1;
+  std::size_t at = 0;
+  while (at < input.size()) {
+    std::size_t end = input.find('\n', at);
+    if (end == std::string::npos) end = input.size();
+    std::string text = input.substr(at, end - at);
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    std::vector<std::string> words;
+    for (std::size_t w = 0; w < text.size();) {
+      const std::size_t next = std::min(text.find(' ', w), text.size());
+      if (next > w) words.push_back(text.substr(w, next - w));
+      w = next + 1;
+    }
+    bool actor_next = false, quoted = false;
+    for (std::size_t w = 0; line > 2 && w < words.size(); ++w) {
+      const std::string &word = words[w];
+      const bool entry = word == "FRAMES";
+      if (actor_next) {
+        actor = word;
+        quoted = word[0] == '"' && (word.size() == 1 || word.back() != '"');
+        actor_next = false;
+      } else if (quoted && !entry) {
+        actor += " " + word;
+        quoted = word.back() != '"';
+      } else if (word == "ACTOR") {
+        actor.clear();
+        actor_next = true;
+      }
+      std::string upper = word.substr(std::min(word.find_first_not_of('\t'), word.size()));
+      for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (entry) {
+        quoted = false;
+        rows.push_back({line, actor, false});
+        w += 2;  // its numbers, whatever they are
+      } else if (upper == "FRAMES") {
+        rows.push_back({line, actor, true});
+      }
+    }
+    ++line;
+    at = end + 1;
+  }
+  return rows;
+}
+
+TEST(Preview, TellsTheLinesAndActorsOfAPlainReading) {
+  // Words the walk looks at, words that only begin like them, and others.
+  const char *const words[] = {"ACTOR",    "ACTORS", "xACTOR", "\"a",      "b\"",     "\"c\"",
+                               "\"",       "FRAMES", "frames", "\tFRAMES", "FRAMESx", "Frames",
+                               "FOO",      "A",      "ALIGN",  "1",        "20",      "\t",
+                               "POSITION", "xF",     "f",      "\"d"};
+  std::mt19937 random(64);
+  for (int round = 0; round < 300; ++round) {
+    std::string input = "STAGE\r\nMAXFRAMES 60\r\n";
+    for (std::size_t i = 0, size = random() % 400; i < size; ++i) {
+      const unsigned pick = random() % 30;
+      if (pick < std::size(words)) {
+        input += words[pick];
+        input += random() % 4 == 0 ? "  " : " ";
+      } else {
+        input += pick % 2 == 0 ? "\r\n" : "\n";
+      }
+    }
+    const std::vector<PlainRow> want = plain_rows(input);
+    for (std::size_t step : {std::size_t{1}, std::size_t{13}, kChunkSize}) {
+      std::vector<Row> rows;
+      PreviewSummary summary;
+      ASSERT_EQ(rows_of(input, 120, rows, summary, step, true), ConvertStatus::ok);
+      ASSERT_EQ(rows.size(), want.size()) << "round " << round;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].line, want[i].line) << "round " << round << ", row " << i;
+        ASSERT_EQ(rows[i].actor, want[i].actor) << "round " << round << ", row " << i;
+        ASSERT_EQ(rows[i].lookalike, want[i].lookalike) << "round " << round << ", row " << i;
+      }
+    }
+  }
+}
+
 TEST(Preview, MarksTheEntriesPastTheOldTotal) {
   // A start or an end past the 60 frames the header states, whichever way
   // the entry is read (chained, at 1, a repeat), and the totals themselves.

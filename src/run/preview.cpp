@@ -6,6 +6,7 @@
 #include <string>
 
 #include "conversion.h"
+#include "staging/byte_classes.h"
 #include "staging/number_text.h"
 
 namespace travolen {
@@ -130,6 +131,102 @@ void take_lookalike(Walk &walk, const char *after, const char *end) {
   if (walk.sink.lookalike != nullptr) walk.sink.lookalike(walk.sink.context, word);
 }
 
+// Of a block of 64 bytes: where the LFs are, the bytes that end a word
+// before another (a space or a LF), and the bytes that may begin a word
+// the walk looks at: the keyword's first letter in either case, a tab
+// (which may stand before the keyword in a word like it), or the first
+// letter of ACTOR. Most of a body is other words, which the walk need not
+// take one by one.
+struct WalkClasses {
+  std::uint64_t newline = 0, separator = 0, event = 0;
+};
+
+WalkClasses classify_for_walk(const char *block) {
+  const char keyword = static_cast<char>(kFramesEntry.keyword[0] | kCaseBit);
+  WalkClasses classes;
+#if defined(TRAVOLEN_HAVE_SSE2) && !defined(TRAVOLEN_NO_SIMD)
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i actor = _mm_set1_epi8('A');
+  const __m128i case_bit = _mm_set1_epi8(kCaseBit);
+  const __m128i letter = _mm_set1_epi8(keyword);
+  for (std::size_t i = 0; i < kBlockSize / 16; ++i) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i));
+    const auto bits = [&](__m128i where) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(where)))
+             << (16 * i);
+    };
+    const __m128i lf = _mm_cmpeq_epi8(bytes, newline);
+    classes.newline |= bits(lf);
+    classes.separator |= bits(_mm_or_si128(lf, _mm_cmpeq_epi8(bytes, space)));
+    classes.event |=
+        bits(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, tab), _mm_cmpeq_epi8(bytes, actor)),
+                          _mm_cmpeq_epi8(_mm_or_si128(bytes, case_bit), letter)));
+  }
+#else
+  for (std::size_t i = 0; i < kBlockSize; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    const char c = block[i];
+    classes.newline |= c == '\n' ? bit : 0;
+    classes.separator |= c == '\n' || c == ' ' ? bit : 0;
+    classes.event |= c == '\t' || c == 'A' || static_cast<char>(c | kCaseBit) == keyword ? bit : 0;
+  }
+#endif
+  return classes;
+}
+
+// How many bits of `bits` are set: a LF or two in a block, which a loop
+// counts faster than the library's call for a processor without POPCNT.
+unsigned count_bits(std::uint64_t bits) {
+  unsigned count = 0;
+  for (; bits != 0; bits &= bits - 1) ++count;
+  return count;
+}
+
+// True when the word at `p` is ACTOR; `p` is followed by a readable tail.
+bool is_actor_word(const char *p, const char *end) {
+  constexpr std::string_view kActor = "ACTOR";
+  return static_cast<std::size_t>(end - p) >= kActor.size() &&
+         std::string_view(p, kActor.size()) == kActor &&
+         (p + kActor.size() == end || ends_token(p[kActor.size()]));
+}
+
+// Goes past the words that neither name an actor nor are the keyword or
+// like it, a block at a time, counting the lines they end: to the next
+// word that begins with a byte of `event`, or to the end. Only where no
+// actor's name is being read, for there every word counts. The reader's
+// readable tail lets a block run past the end.
+const char *skip_other_words(Walk &walk, const char *start, const char *p, const char *end) {
+  // A word begins after a space or a LF, or where the piece does (a piece
+  // that begins inside a word has had that word taken).
+  std::uint64_t after_separator = p == start || p[-1] == ' ' || p[-1] == '\n' ? 1 : 0;
+  for (; p < end; p += kBlockSize) {
+    const auto left = static_cast<std::size_t>(end - p);
+    const std::uint64_t inside =
+        left >= kBlockSize ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1;
+    const WalkClasses classes = classify_for_walk(p);
+    std::uint64_t starts = classes.event & ((classes.separator << 1) | after_separator) & inside;
+    // A word that begins with the A of ACTOR but is another is passed
+    // here too: no word is cut at a piece's end but one too long to be
+    // ACTOR, and the bytes past the end are there to be read.
+    std::uint64_t others = 0;
+    for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
+      const int at = __builtin_ctzll(rest);
+      others |= p[at] == 'A' && !is_actor_word(p + at, end) ? std::uint64_t{1} << at : 0;
+    }
+    starts &= ~others;
+    if (starts != 0) {
+      const int at = __builtin_ctzll(starts);
+      walk.line += count_bits(classes.newline & ((std::uint64_t{1} << at) - 1));
+      return p + at;
+    }
+    walk.line += count_bits(classes.newline & inside);
+    after_separator = classes.separator >> 63;
+  }
+  return end;
+}
+
 // Takes a piece of the body, as the reader hands it out, word by word.
 void walk_piece(Walk &walk, const ReaderLines &lines) {
   const std::string_view text = lines.text();
@@ -148,6 +245,10 @@ void walk_piece(Walk &walk, const ReaderLines &lines) {
     walk.actor_goes_on = walk.actor_goes_on && p == end;
   }
   while (p < end) {
+    if (!walk.actor_next && !walk.actor_quoted) {
+      p = skip_other_words(walk, text.data(), p, end);
+      if (p == end) break;
+    }
     while (p < end && *p == ' ') ++p;
     if (p < end && (*p == '\n' || *p == '\r')) {
       while (p < end && *p != '\n') ++p;

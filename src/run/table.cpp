@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "table.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
@@ -41,11 +42,9 @@ constexpr std::array<std::string_view, 7> kMarkNames = {
 constexpr unsigned kMarkSets = 1U << kMarkNames.size();
 
 unsigned marks_of(const PreviewEntry &entry) {
-  const bool set[] = {entry.lookalike, entry.reversed, entry.restarts,  entry.capped,
-                      entry.late,      entry.early,    entry.past_total};
-  unsigned marks = 0;
-  for (std::size_t i = 0; i < kMarkNames.size(); ++i) marks |= set[i] ? 1U << i : 0U;
-  return marks;
+  const auto bit = [](bool set, unsigned which) { return static_cast<unsigned>(set) << which; };
+  return bit(entry.lookalike, 0) | bit(entry.reversed, 1) | bit(entry.restarts, 2) |
+         bit(entry.capped, 3) | bit(entry.late, 4) | bit(entry.early, 5) | bit(entry.past_total, 6);
 }
 
 // Every set of marks as the table writes it (one word, "-" for none, in a
@@ -184,6 +183,9 @@ struct TableRun {
   TableOut out;
   Handle input = kNoHandle;
   std::string_view name;  // of the file being shown
+  // The last actor's name as written and as shown: rows of one actor
+  // follow each other, and its name is made safe for the console once.
+  std::string actor, shown_actor;
   std::string json_file;  // `"file":"<name>"`, as each of its objects holds it
   bool shown = false;     // a table went out: the next is set off by a blank line
   bool flagged = false;   // something wants a look (--check)
@@ -206,11 +208,25 @@ long read_input(void *context, char *buffer, std::size_t size) {
   return read_some(run.input, buffer, size);
 }
 
+// The longest row: the numbers, the marks, and an actor's name (at most
+// 200 bytes) with every byte shown as \xHH.
+constexpr std::size_t kRowRoom = 1024;
+
 // The columns: numbers right-aligned in fixed widths, the marks as one
-// word, and the actor, as written, last.
+// word, and the actor, as written, last; made in place and added at once.
 void add_row(TableRun &run, const PreviewEntry &entry) {
-  char numbers[64];
-  char *p = put_number(numbers, static_cast<long long>(entry.line), 8);
+  if (entry.actor != run.actor) {
+    run.actor.assign(entry.actor);
+    run.shown_actor.clear();
+    add_shown(run.shown_actor, entry.actor);
+  }
+  const std::string &marks = run.marks.column[marks_of(entry)];
+  const std::size_t room = 64 + marks.size() + run.shown_actor.size();
+  char small[kRowRoom];
+  std::string large;
+  if (room > kRowRoom) large.resize(room);
+  char *const row = room > kRowRoom ? large.data() : small;
+  char *p = put_number(row, static_cast<long long>(entry.line), 8);
   *p++ = ' ';
   p = put_number(p, entry.old_start, 9);
   *p++ = ' ';
@@ -221,11 +237,10 @@ void add_row(TableRun &run, const PreviewEntry &entry) {
   p = put_number(p, entry.new_end, 7);
   *p++ = ' ';
   *p++ = ' ';
-  std::string &text = run.out.text;
-  text.append(numbers, static_cast<std::size_t>(p - numbers));
-  text += run.marks.column[marks_of(entry)];
-  add_shown(text, entry.actor);
-  text += '\n';
+  p = std::copy(marks.begin(), marks.end(), p);
+  p = std::copy(run.shown_actor.begin(), run.shown_actor.end(), p);
+  *p++ = '\n';
+  run.out.text.append(row, static_cast<std::size_t>(p - row));
 }
 
 void add_json_entry(TableRun &run, const PreviewEntry &entry) {
