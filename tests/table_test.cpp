@@ -376,6 +376,9 @@ TEST_F(TableRun, WritesJsonLinesThatAParserReads) {
 // a failed write ends the run, quietly where its reader is gone.
 TEST_F(TableRun, EachCallFailedIsToldOrChangesNothing) {
   if (tool_is_windows() || !have_strace()) GTEST_SKIP() << "needs strace to fail the calls";
+  if (tool_is_sanitized()) {
+    GTEST_SKIP() << "the sanitizers' runtime makes calls of its own, which would fail too";
+  }
   write_file(path("a.stg"), kClean);
   write_file(path("b.stg"), kPast);
   const std::string both = "a.stg: " + kCleanSummary + "b.stg: " + kPastSummary;
