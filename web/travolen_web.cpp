@@ -44,7 +44,8 @@ EM_JS(int, write_output, (const char *buffer, std::size_t size), {
 
 // Hands one previewed entry to travolen.mjs, with its place among the
 // entries; marks: 1 reversed, 2 restarts, 4 capped, 8 late, 16 early,
-// 32 a word like FRAMES that is no entry.
+// 32 a word like FRAMES that is no entry, 64 a start or end past the old
+// total.
 EM_JS(void, note_entry,
       (double index, double line, const char *actor, std::size_t actor_size, int old_start,
        int old_end, int new_start, int new_end, int marks),
