@@ -424,6 +424,96 @@ TEST(Preview, TellsTheLinesAndActorsOfAPlainReading) {
   }
 }
 
+// The preview in parts, as the table takes a large file: the input cut
+// at `cuts` (line starts, the first past the header), each part walked on
+// its own, then taken in order until one fails or meets the Ctrl-Z.
+ConvertStatus rows_in_parts(const std::string &input, frame_t total,
+                            const std::vector<std::size_t> &cuts, std::vector<Row> &rows,
+                            PreviewSummary &summary) {
+  std::vector<PreviewPart> parts(cuts.size() + 1);
+  PartWalker walker;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::size_t begin = i == 0 ? 0 : cuts[i - 1];
+    const std::size_t end = i == cuts.size() ? input.size() : cuts[i];
+    MemorySource memory{std::string_view(input).substr(begin, end - begin), 5};
+    walk_part(walker, memory_source(memory), begin, total, parts[i]);
+  }
+  summary = PreviewSummary{};
+  PartsChain chain;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].status != ConvertStatus::ok) return parts[i].status;
+    if (i == 0) start_parts(chain, parts[0]);
+    take_part(chain, parts[i], PreviewSink{keep_row, &rows, keep_row}, &summary);
+    if (parts[i].met_ctrl_z) {
+      summary.ctrl_z_line = chain.line - (parts[i].gave_newline ? 1 : 0);
+      break;
+    }
+  }
+  return ConvertStatus::ok;
+}
+
+TEST(Preview, InPartsGivesTheRowsOfTheWhole) {
+  const char *const words[] = {"ACTOR", "\"a", "b\"", "x", "FRAMES", "frames", "\tFRAMES",
+                               "1",     "20",  "45",  "7", "\x1a",   "A",      "\"c\""};
+  std::mt19937 random(4096);
+  for (int round = 0; round < 300; ++round) {
+    std::string input = "STAGE\r\nMAXFRAMES 60\r\n";
+    const std::size_t header = input.size();
+    for (std::size_t i = 0, size = random() % 300; i < size; ++i) {
+      const unsigned pick = random() % 20;
+      if (pick < std::size(words) && (pick != 11 || random() % 60 == 0)) {
+        input += words[pick];
+        input += ' ';
+      } else {
+        input += "\r\n";
+      }
+    }
+    if (random() % 2 == 0) input += "FRAMES 1 2";  // a last line with no LF
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = header; at < input.size(); ++at) {
+      if (input[at - 1] == '\n' && random() % 3 == 0) cuts.push_back(at);
+    }
+    std::vector<Row> whole, in_parts;
+    PreviewSummary whole_summary, parts_summary;
+    MemorySource memory{input};
+    ASSERT_EQ(
+        preview(memory_source(memory), 24, PreviewSink{keep_row, &whole, keep_row}, whole_summary),
+        ConvertStatus::ok);
+    ASSERT_EQ(rows_in_parts(input, 24, cuts, in_parts, parts_summary), ConvertStatus::ok);
+    ASSERT_EQ(in_parts.size(), whole.size()) << "round " << round;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      const Row &a = in_parts[i], &b = whole[i];
+      ASSERT_TRUE(a.line == b.line && a.actor == b.actor && a.pair.old_start == b.pair.old_start &&
+                  a.pair.old_end == b.pair.old_end && a.pair.new_start == b.pair.new_start &&
+                  a.pair.new_end == b.pair.new_end && a.reversed == b.reversed &&
+                  a.restarts == b.restarts && a.capped == b.capped && a.late == b.late &&
+                  a.early == b.early && a.lookalike == b.lookalike && a.past_total == b.past_total)
+          << "round " << round << ", row " << i << ": line " << a.line << " " << b.line << ", "
+          << a.actor << " / " << b.actor << ", " << a.pair.new_start << " " << b.pair.new_start;
+    }
+    const PreviewSummary &a = parts_summary, &b = whole_summary;
+    ASSERT_TRUE(a.entries == b.entries && a.reversed == b.reversed && a.restarts == b.restarts &&
+                a.capped == b.capped && a.late == b.late && a.early == b.early &&
+                a.past_total == b.past_total && a.lookalikes == b.lookalikes &&
+                a.lookalike_lines.kept == b.lookalike_lines.kept &&
+                a.lookalike_lines.more == b.lookalike_lines.more &&
+                a.lookalike_lines.lines == b.lookalike_lines.lines)
+        << "round " << round;
+    if (b.ctrl_z_line != 0) {
+      ASSERT_EQ(a.ctrl_z_line, b.ctrl_z_line) << "round " << round;
+    }
+  }
+  // A header that is not a staging file's, or of no frames, ends it as it
+  // ends the whole.
+  for (const std::string input : {"STAGEX\r\nH 60\r\nFRAMES 1 2\r\n", "STAGE\r\nH 0\r\n"}) {
+    std::vector<Row> rows;
+    PreviewSummary summary;
+    MemorySource memory{input};
+    EXPECT_EQ(rows_in_parts(input, 24, {}, rows, summary),
+              preview(memory_source(memory), 24, PreviewSink{keep_row, &rows}, summary));
+  }
+}
+
 TEST(Preview, MarksTheEntriesPastTheOldTotal) {
   // A start or an end past the 60 frames the header states, whichever way
   // the entry is read (chained, at 1, a repeat), and the totals themselves.

@@ -11,6 +11,14 @@
 
 namespace travolen {
 
+// What the preview reads through, allocated once: the reader, and the
+// writer the header goes to as the conversion writes it, to be discarded.
+// The entries are rescaled by the walk's own rescaler.
+struct PreviewText {
+  TextReader reader;
+  TextWriter writer;
+};
+
 namespace {
 
 // The sink of the header the preview reads past: it goes nowhere.
@@ -22,14 +30,6 @@ bool discard(void * /*context*/, const char * /*data*/, std::size_t /*size*/) {
 bool ends_token(char c) {
   return c == ' ' || c == '\n' || c == '\r';
 }
-
-// What the preview reads through, allocated once: the reader, and the
-// writer the header goes to as the conversion writes it, to be discarded.
-// The entries are rescaled by the walk's own rescaler.
-struct PreviewText {
-  TextReader reader;
-  TextWriter writer;
-};
 
 // The longest actor name shown; a longer one is cut there.
 constexpr std::size_t kLongestActor = 200;
@@ -46,6 +46,11 @@ struct Walk {
   bool actor_goes_on = false;   // the actor's name ran to the end of the last piece
   bool actor_quoted = false;    // the name opened a double quote, not closed yet
   bool reset_by_total = false;  // the chain's end is 0 as an end reached the total
+  // A part walked on its own notes its entries here instead, as read; the
+  // actor's name is noted when it has changed since the last entry.
+  PreviewPart *part = nullptr;
+  std::uint64_t first_line = 0;
+  std::uint32_t actor_changes = 0, noted_changes = 0;
 
   Walk(PreviewSink entry_sink, PreviewSummary &totals) : sink(entry_sink), summary(totals) {}
 };
@@ -61,6 +66,7 @@ std::string_view next_word(const char *&p, const char *end) {
 
 // Adds `text` to the actor's name, as far as it is shown.
 void add_to_actor(Walk &walk, std::string_view text) {
+  ++walk.actor_changes;
   walk.actor.append(text.substr(0, kLongestActor - std::min(walk.actor.size(), kLongestActor)));
 }
 
@@ -76,27 +82,23 @@ void add_quoted_word(Walk &walk, std::string_view word, bool goes_on) {
 // Names the actor after the word after ACTOR. A name that opens a double
 // quote and does not close it in the same word goes on (add_quoted_word).
 void name_actor(Walk &walk, std::string_view word, bool goes_on) {
+  ++walk.actor_changes;
   walk.actor.clear();
   add_to_actor(walk, word);
   walk.actor_quoted = word.front() == '"' && (goes_on || word.size() == 1 || word.back() != '"');
 }
 
-// Rescales an entry as the conversion would, and hands its row, with its
-// marks, to the sink.
-void take_entry(Walk &walk, frame_t start, frame_t end) {
-  Rescaler &rescaler = walk.rescaler;
+// Rescales an entry as the conversion would, on the chain `rescaler`
+// holds, and sets its pair and marks.
+void rescale_row(Rescaler &rescaler, bool &reset_by_total, PreviewEntry &entry) {
+  const frame_t start = entry.old_start, end = entry.old_end;
   const bool repeat = start != 1 && end == 1;
   const bool chained = start != 1 && end != 1;
   const frame_t prev_end = rescaler.chain.prev_end;
-  PreviewEntry entry;
-  entry.line = walk.line;
-  entry.actor = walk.actor;
-  entry.old_start = start;
-  entry.old_end = end;
   entry.capped = !repeat && end_is_capped(rescaler, end);
-  entry.restarts = chained && prev_end == 0 && walk.reset_by_total;
+  entry.restarts = chained && prev_end == 0 && reset_by_total;
   rescale_entry(rescaler, start, end);
-  if (!repeat) walk.reset_by_total = rescaler.chain.prev_end == 0;
+  if (!repeat) reset_by_total = rescaler.chain.prev_end == 0;
   entry.new_start = rescaler.chain.out_start;
   entry.new_end = rescaler.chain.out_end;
   entry.reversed = entry.new_end < entry.new_start;
@@ -106,7 +108,9 @@ void take_entry(Walk &walk, frame_t start, frame_t end) {
     entry.late = entry.new_end > exact;
     entry.early = entry.new_end < exact;
   }
-  PreviewSummary &summary = walk.summary;
+}
+
+void count_row(PreviewSummary &summary, const PreviewEntry &entry) {
   ++summary.entries;
   summary.reversed += entry.reversed ? 1 : 0;
   summary.restarts += entry.restarts ? 1 : 0;
@@ -114,6 +118,34 @@ void take_entry(Walk &walk, frame_t start, frame_t end) {
   summary.late += entry.late ? 1 : 0;
   summary.early += entry.early ? 1 : 0;
   summary.past_total += entry.past_total ? 1 : 0;
+}
+
+// Notes an entry (or a word like one) of a part walked on its own.
+void note_in_part(Walk &walk, frame_t start, frame_t end, bool lookalike) {
+  PreviewPart &part = *walk.part;
+  if (walk.actor_changes != walk.noted_changes) {
+    walk.noted_changes = walk.actor_changes;
+    part.names += walk.actor;
+    part.name_ends.push_back(part.names.size());
+  }
+  part.entries.push_back({walk.line - walk.first_line,
+                          static_cast<std::uint32_t>(part.name_ends.size()), start, end,
+                          lookalike});
+}
+
+// Hands an entry's row, rescaled, with its marks, to the sink.
+void take_entry(Walk &walk, frame_t start, frame_t end) {
+  if (walk.part != nullptr) {
+    note_in_part(walk, start, end, false);
+    return;
+  }
+  PreviewEntry entry;
+  entry.line = walk.line;
+  entry.actor = walk.actor;
+  entry.old_start = start;
+  entry.old_end = end;
+  rescale_row(walk.rescaler, walk.reset_by_total, entry);
+  count_row(walk.summary, entry);
   walk.sink.entry(walk.sink.context, entry);
 }
 
@@ -126,6 +158,10 @@ void take_lookalike(Walk &walk, const char *after, const char *end) {
   word.old_start = word.new_start = parse_number(next_word(after, end));
   word.old_end = word.new_end = parse_number(next_word(after, end));
   word.lookalike = true;
+  if (walk.part != nullptr) {
+    note_in_part(walk, word.old_start, word.old_end, true);
+    return;
+  }
   ++walk.summary.lookalikes;
   add_line(walk.summary.lookalike_lines, walk.line);
   if (walk.sink.lookalike != nullptr) walk.sink.lookalike(walk.sink.context, word);
@@ -270,6 +306,7 @@ void walk_piece(Walk &walk, const ReaderLines &lines) {
       add_quoted_word(walk, word, p == end);
       walk.actor_goes_on = p == end;
     } else if (word == "ACTOR") {
+      ++walk.actor_changes;
       walk.actor.clear();
       walk.actor_next = true;
     }
@@ -321,6 +358,93 @@ ConvertStatus preview(Source input, FrameRequest frames, PreviewSink sink,
   if (reader.failed) return read_status(reader);
   find_after_ctrl_z(reader, walk.line, summary);
   return ConvertStatus::ok;
+}
+
+PartWalker::~PartWalker() {
+  delete text;
+}
+
+void walk_part(PartWalker &walker, Source input, std::uint64_t offset, FrameRequest frames,
+               PreviewPart &part) {
+  part.status = ConvertStatus::ok;
+  part.entries.clear();
+  part.names.clear();
+  part.name_ends.clear();
+  part.names_actor = false;
+  part.lines = 0;
+  if (walker.text == nullptr) walker.text = new (std::nothrow) PreviewText;
+  if (walker.text == nullptr) {
+    part.status = ConvertStatus::out_of_memory;
+    return;
+  }
+  TextReader &reader = walker.text->reader;
+  restart_reader(reader, input, offset);
+  PreviewSummary unused;
+  Walk walk(PreviewSink{nullptr, nullptr}, unused);
+  walk.part = &part;
+  walk.line = 0;
+  if (offset == 0) {
+    walker.text->writer.sink = Sink{discard, nullptr};
+    part.status = convert_header(reader, walker.text->writer, walk.rescaler, frames, walk.line);
+    if (part.status != ConvertStatus::ok) return;
+    part.rescaler = walk.rescaler;
+    part.body_line = walk.first_line = walk.line;
+  }
+  // A part's entries are held until its turn: without memory for them,
+  // there is no table.
+  try {
+    ReaderLines lines;
+    while (read_lines(reader, lines, kFramesEntry)) walk_piece(walk, lines);
+    part.names_actor = walk.actor_changes != 0;
+    if (part.names_actor) part.last_actor = walk.actor;
+  } catch (const std::bad_alloc &) {
+    part.status = ConvertStatus::out_of_memory;
+    return;
+  }
+  if (reader.failed) part.status = read_status(reader);
+  part.lines = walk.line - walk.first_line;
+  part.met_ctrl_z = reader.met_ctrl_z;
+  part.gave_newline = reader.gave_newline;
+}
+
+void start_parts(PartsChain &chain, const PreviewPart &first) {
+  chain.rescaler = first.rescaler;
+  chain.reset_by_total = false;
+  chain.line = first.body_line;
+  chain.actor.clear();
+}
+
+void take_part(PartsChain &chain, const PreviewPart &part, PreviewSink sink,
+               PreviewSummary *summary) {
+  for (const PartEntry &noted : part.entries) {
+    PreviewEntry entry;
+    entry.line = chain.line + noted.line;
+    if (noted.actor == 0) {
+      entry.actor = chain.actor;
+    } else {
+      const std::size_t begin = noted.actor == 1 ? 0 : part.name_ends[noted.actor - 2];
+      entry.actor =
+          std::string_view(part.names).substr(begin, part.name_ends[noted.actor - 1] - begin);
+    }
+    entry.old_start = noted.start;
+    entry.old_end = noted.end;
+    if (noted.lookalike) {
+      entry.new_start = noted.start;
+      entry.new_end = noted.end;
+      entry.lookalike = true;
+      if (summary != nullptr) {
+        ++summary->lookalikes;
+        add_line(summary->lookalike_lines, entry.line);
+      }
+      if (sink.lookalike != nullptr) sink.lookalike(sink.context, entry);
+      continue;
+    }
+    rescale_row(chain.rescaler, chain.reset_by_total, entry);
+    if (summary != nullptr) count_row(*summary, entry);
+    if (sink.entry != nullptr) sink.entry(sink.context, entry);
+  }
+  chain.line += part.lines;
+  if (part.names_actor) chain.actor = part.last_actor;
 }
 
 }  // namespace travolen
