@@ -308,6 +308,96 @@ TEST_F(TableRun, EndsWhenItsReaderGoesMidTable) {
   EXPECT_EQ(result.err, "");
 }
 
+// A scene of some megabytes, which the table takes in parts: actors
+// quoted and plain, chains that turn back and start again, words like
+// entries, a stretch of entries longer than a part with no ACTOR in it,
+// a line longer than a part, and, if asked, text after a Ctrl-Z.
+std::string large_scene(bool ctrl_z) {
+  std::string scene = "STAGE\r\nMAXFRAMES 300\r\n";
+  for (int block = 0; block < 3000; ++block) {
+    scene += block % 3 == 0 ? "ACTOR \"actor " + std::to_string(block) + "\"\r\n"
+                            : "ACTOR a" + std::to_string(block) + "\r\n";
+    scene += "  FRAMES 1 " + std::to_string(block % 300 + 1) + "\r\n  POSITION 1.0 2.0 3.0\r\n";
+    scene += "  FRAMES 40 " + std::to_string((block * 7) % 320) + "\r\n\tFRAMES 2 3\r\n";
+    scene += "frames 9 9 FRAMES 5 1\n  FRAMES 77 300\r\n";
+  }
+  for (int i = 0; i < 30000; ++i) scene += "FRAMES " + std::to_string(i % 301) + " 299\r\n";
+  for (int i = 0; i < 40000; ++i) scene += "FRAMES 1 " + std::to_string(i % 300 + 2) + " ";
+  scene += "\r\nACTOR last\r\n";
+  for (int i = 0; i < 20000; ++i) scene += "FRAMES 2" + std::to_string(i % 9) + " 30\r\n";
+  if (ctrl_z) scene += "FRAMES 1 2\x1a" + std::string(1000, 'x');
+  return scene + "FRAMES 3 4";
+}
+
+// The table of a large file, made in parts by several threads, is the
+// table of the same bytes read as a stream, through a pipe.
+TEST_F(TableRun, InPartsIsTheTableOfTheStream) {
+  if (tool_is_windows()) GTEST_SKIP() << "reads the stream from /dev/stdin";
+  for (const bool ctrl_z : {false, true}) {
+    write_file(path("large.stg"), large_scene(ctrl_z));
+    for (const std::string form : {"--table", "--json", "--summary", "--check"}) {
+      // The tables go to files: the console's pipes are read only once the
+      // tool has ended.
+      ToolOptions to_file;
+      to_file.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" >parts.txt"};
+      ToolResult parts = run_tool(dir, {form, "large.stg", "-240"}, to_file);
+      parts.out = read_file(path("parts.txt"));
+      ToolOptions piped;
+      piped.wrapper = {"sh", "-c", "cat large.stg | \"$0\" \"$1\" /dev/stdin -240 >stream.txt"};
+      ToolResult stream = run_tool(dir, {form}, piped);
+      stream.out = read_file(path("stream.txt"));
+      for (std::string *text : {&stream.out, &stream.err}) {
+        std::string named;
+        std::size_t from = 0;
+        for (std::size_t at; (at = text->find("/dev/stdin", from)) != std::string::npos;) {
+          named.append(*text, from, at - from).append("large.stg");
+          from = at + 10;
+        }
+        *text = named.append(*text, from);
+      }
+      const std::string context = form + (ctrl_z ? ", text after a Ctrl-Z" : "");
+      EXPECT_GT(parts.out.size(), std::string(kBanner).size() + 50) << context;
+      EXPECT_TRUE(parts.out == stream.out) << context;
+      EXPECT_EQ(parts.err, stream.err) << context;
+      EXPECT_EQ(parts.status, stream.status) << context;
+    }
+  }
+}
+
+// The calls the table in parts makes, failed: no thread, fewer threads,
+// a read by position. It shows the same, or names the file and goes on.
+TEST_F(TableRun, InPartsEachCallFailedIsToldOrChangesNothing) {
+  if (tool_is_windows() || !have_strace()) GTEST_SKIP() << "needs strace to fail the calls";
+  if (tool_is_sanitized()) {
+    GTEST_SKIP() << "the sanitizers' runtime makes calls of its own, which would fail too";
+  }
+  write_file(path("large.stg"), large_scene(true));
+  write_file(path("clean.stg"), kClean);
+  const std::vector<std::string> args = {"--summary", "-240", "large.stg", "clean.stg"};
+  const ToolResult clean = run_tool(dir, args);
+  ASSERT_EQ(clean.status, 0);
+  ASSERT_NE(clean.err.find("large.stg: Text follows the Ctrl-Z"), std::string::npos);
+  std::vector<std::pair<std::string, std::string>> faults = {
+      {"clone,clone3", "error=EAGAIN"}, {"clone,clone3", "error=EAGAIN:when=2"}};
+  for (int when : {1, 2, 3, 4, 5, 8, 13, 21}) {
+    faults.emplace_back("pread64", "error=EIO:when=" + std::to_string(when));
+  }
+  for (const auto &[calls, inject] : faults) {
+    ToolOptions options;
+    options.wrapper = under_strace(calls, inject);
+    const ToolResult result = run_tool(dir, args, options);
+    const std::string context = calls + ":" + inject;
+    if (result.err == "large.stg: Error reading input file.\n") {
+      EXPECT_EQ(result.status, 1) << context;
+      EXPECT_EQ(result.out, kBanner + std::string("clean.stg: ") + kCleanSummary) << context;
+    } else {
+      EXPECT_EQ(result.out, clean.out) << context;
+      EXPECT_EQ(result.err, clean.err) << context;
+      EXPECT_EQ(result.status, clean.status) << context;
+    }
+  }
+}
+
 // True when jq is there to read the JSON back.
 bool have_jq() {
   return std::system("command -v jq >/dev/null 2>&1") == 0;

@@ -404,6 +404,7 @@ void walk_part(PartWalker &walker, Source input, std::uint64_t offset, FrameRequ
   if (reader.failed) part.status = read_status(reader);
   part.lines = walk.line - walk.first_line;
   part.met_ctrl_z = reader.met_ctrl_z;
+  part.ctrl_z_at = reader.ctrl_z_at;
   part.gave_newline = reader.gave_newline;
 }
 

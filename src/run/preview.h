@@ -89,6 +89,7 @@ struct PreviewPart {
   std::string last_actor;              // then its name at the part's end
   std::uint64_t lines = 0;             // the line ends the part holds
   bool met_ctrl_z = false;             // the first Ctrl-Z, which ends the input, is here
+  std::uint64_t ctrl_z_at = 0;         // where in the file
   bool gave_newline = false;           // the input's last line had no LF of its own
   // The first part reads the header: the rescaler it sets up, and the line
   // the body begins on.

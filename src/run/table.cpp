@@ -3,13 +3,24 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "conversion.h"
 #include "messages.h"
 #include "preview.h"
 
 namespace travolen {
+
+// What is done once a file or once a run (the marks' texts, headings,
+// summaries, notes, failures, the parts' set-up) is marked cold, and so
+// compiled for size: the tool is linked statically, and its whole image
+// must still load within the smallest address space a run can be given.
 
 namespace {
 
@@ -55,7 +66,7 @@ struct MarkTexts {
   std::array<std::string, kMarkSets> json;
 };
 
-void make_mark_texts(MarkTexts &texts) {
+[[gnu::cold]] void make_mark_texts(MarkTexts &texts) {
   for (unsigned marks = 0; marks < kMarkSets; ++marks) {
     std::string word;
     std::string json = "[";
@@ -183,9 +194,6 @@ struct TableRun {
   TableOut out;
   Handle input = kNoHandle;
   std::string_view name;  // of the file being shown
-  // The last actor's name as written and as shown: rows of one actor
-  // follow each other, and its name is made safe for the console once.
-  std::string actor, shown_actor;
   std::string json_file;  // `"file":"<name>"`, as each of its objects holds it
   bool shown = false;     // a table went out: the next is set off by a blank line
   bool flagged = false;   // something wants a look (--check)
@@ -208,20 +216,30 @@ long read_input(void *context, char *buffer, std::size_t size) {
   return read_some(run.input, buffer, size);
 }
 
+// Where rows are made: the table's own text, or a part's; and the last
+// actor's name as written and as shown, as rows of one actor follow each
+// other, and its name is made safe for the console once.
+struct RowMaker {
+  TableRun &run;
+  std::string &text;
+  bool flushes;  // the table's own text, written out as it fills
+  std::string actor, shown_actor;
+};
+
 // The longest row: the numbers, the marks, and an actor's name (at most
 // 200 bytes) with every byte shown as \xHH.
 constexpr std::size_t kRowRoom = 1024;
 
 // The columns: numbers right-aligned in fixed widths, the marks as one
 // word, and the actor, as written, last; made in place and added at once.
-void add_row(TableRun &run, const PreviewEntry &entry) {
-  if (entry.actor != run.actor) {
-    run.actor.assign(entry.actor);
-    run.shown_actor.clear();
-    add_shown(run.shown_actor, entry.actor);
+void add_row(RowMaker &maker, const PreviewEntry &entry) {
+  if (entry.actor != maker.actor) {
+    maker.actor.assign(entry.actor);
+    maker.shown_actor.clear();
+    add_shown(maker.shown_actor, entry.actor);
   }
-  const std::string &marks = run.marks.column[marks_of(entry)];
-  const std::size_t room = 64 + marks.size() + run.shown_actor.size();
+  const std::string &marks = maker.run.marks.column[marks_of(entry)];
+  const std::size_t room = 64 + marks.size() + maker.shown_actor.size();
   char small[kRowRoom];
   std::string large;
   if (room > kRowRoom) large.resize(room);
@@ -238,13 +256,12 @@ void add_row(TableRun &run, const PreviewEntry &entry) {
   *p++ = ' ';
   *p++ = ' ';
   p = std::copy(marks.begin(), marks.end(), p);
-  p = std::copy(run.shown_actor.begin(), run.shown_actor.end(), p);
+  p = std::copy(maker.shown_actor.begin(), maker.shown_actor.end(), p);
   *p++ = '\n';
-  run.out.text.append(row, static_cast<std::size_t>(p - row));
+  maker.text.append(row, static_cast<std::size_t>(p - row));
 }
 
-void add_json_entry(TableRun &run, const PreviewEntry &entry) {
-  std::string &text = run.out.text;
+void add_json_entry(const TableRun &run, std::string &text, const PreviewEntry &entry) {
   text += "{\"type\":\"entry\",";
   text += run.json_file;
   add_json_number(text, "line", static_cast<long long>(entry.line));
@@ -261,23 +278,25 @@ void add_json_entry(TableRun &run, const PreviewEntry &entry) {
 }
 
 void on_entry(void *context, const PreviewEntry &entry) {
-  auto &run = *static_cast<TableRun *>(context);
+  auto &maker = *static_cast<RowMaker *>(context);
+  const TableRun &run = maker.run;
   if (run.args.table != TableForm::rows) return;
   if (run.args.json) {
-    add_json_entry(run, entry);
+    add_json_entry(run, maker.text, entry);
   } else {
-    add_row(run, entry);
+    add_row(maker, entry);
   }
-  if (run.out.text.size() >= kTableBlock) flush(run.out);
+  if (maker.flushes && maker.text.size() >= kTableBlock) flush(maker.run.out);
 }
 
 // Above the rows: the file's name, in the tables of many; the totals, and
 // the ratio as the conversion holds it, in single precision (shown to 15
 // digits), which is what the marks late and early come from.
-void on_totals(void *context, const PreviewSummary &summary) {
-  auto &run = *static_cast<TableRun *>(context);
+[[gnu::cold]] void on_totals(void *context, const PreviewSummary &summary) {
+  auto &maker = *static_cast<RowMaker *>(context);
+  TableRun &run = maker.run;
   if (run.args.table != TableForm::rows || run.args.json) return;
-  std::string &text = run.out.text;
+  std::string &text = maker.text;
   if (run.args.tables_of_many) {
     if (run.shown) text += '\n';
     add_shown(text, run.name);
@@ -291,7 +310,7 @@ void on_totals(void *context, const PreviewSummary &summary) {
   text += "    line old start old end new start new end  marks                     actor\n";
 }
 
-std::string summary_line(const PreviewSummary &summary) {
+[[gnu::cold]] std::string summary_line(const PreviewSummary &summary) {
   const std::pair<std::uint64_t, std::string_view> counts[] = {
       {summary.entries, summary.entries == 1 ? " entry, " : " entries, "},
       {summary.reversed, " reversed, "},
@@ -313,7 +332,7 @@ std::string summary_line(const PreviewSummary &summary) {
 
 // The notes under a file's summary, as a conversion says them: text after
 // a Ctrl-Z, words like FRAMES; each line begins with `prefix`.
-std::string notes_of(const PreviewSummary &summary, std::string_view prefix) {
+[[gnu::cold]] std::string notes_of(const PreviewSummary &summary, std::string_view prefix) {
   std::string notes;
   if (summary.ctrl_z_line != 0) {
     notes.append(prefix);
@@ -329,14 +348,14 @@ std::string notes_of(const PreviewSummary &summary, std::string_view prefix) {
 }
 
 // A file's name before its line, among many: "a.stg: ".
-std::string name_prefix(const TableRun &run) {
+[[gnu::cold]] std::string name_prefix(const TableRun &run) {
   if (!run.args.tables_of_many) return "";
   std::string prefix;
   add_shown(prefix, run.name);
   return prefix + ": ";
 }
 
-void add_json_summary(TableRun &run, const PreviewSummary &summary) {
+[[gnu::cold]] void add_json_summary(TableRun &run, const PreviewSummary &summary) {
   std::string &text = run.out.text;
   text += "{\"type\":\"summary\",";
   text += run.json_file;
@@ -365,7 +384,7 @@ void add_json_summary(TableRun &run, const PreviewSummary &summary) {
 // Under the rows, or alone: the file's summary and its notes. The notes
 // belong to a table of rows; beside a summary line or JSON, which a
 // program may read, they go to standard error.
-void end_file(TableRun &run, const PreviewSummary &summary) {
+[[gnu::cold]] void end_file(TableRun &run, const PreviewSummary &summary) {
   run.flagged = run.flagged || summary.reversed != 0 || summary.past_total != 0 ||
                 summary.lookalikes != 0 || summary.ctrl_z_line != 0;
   const std::string prefix = name_prefix(run);
@@ -389,7 +408,7 @@ void end_file(TableRun &run, const PreviewSummary &summary) {
 // What the table says of a file it cannot show: among many, its message
 // with its name on standard error, and the run goes on; alone, the run
 // ends as it always has. JSON gets an object for it as well.
-void file_failed(TableRun &run, Outcome outcome) {
+[[gnu::cold]] void file_failed(TableRun &run, Outcome outcome) {
   const std::string message = outcome_message(outcome, run.name, run.name);
   // A header of no frames says more than its first line only where it
   // ends the run.
@@ -408,7 +427,242 @@ void file_failed(TableRun &run, Outcome outcome) {
   print(Console::err, name_prefix(run) + first + "\n");
 }
 
-void show_file(TableRun &run, std::string_view name) {
+#if defined(TRAVOLEN_CONVERTS_IN_PARTS)
+
+// A large file's table is made in parts, by several threads at once: a
+// part is the lines that begin in its share of the file. Parts of a
+// quarter of a megabyte, and no more threads than the conversion takes.
+constexpr std::uint64_t kTablePart = std::uint64_t{256} * 1024;
+constexpr std::uint64_t kFewestTableParts = 4;
+constexpr unsigned kMostTableWorkers = 4;
+
+// A part's input: the file by position from the part's first line to the
+// LF that ends the line it holds at `last` (or to the file's end).
+struct PartInput {
+  Handle file;
+  std::uint64_t at;    // the next byte to read
+  std::uint64_t last;  // the part's last share byte
+  bool done = false;
+};
+
+long read_part(void *context, char *buffer, std::size_t size) {
+  auto &input = *static_cast<PartInput *>(context);
+  if (input.done) return 0;
+  const long got = read_at(input.file, buffer, size, input.at);
+  if (got <= 0) return got;
+  auto count = static_cast<std::size_t>(got);
+  if (input.at + count > input.last) {
+    const std::size_t from =
+        input.at >= input.last ? 0 : static_cast<std::size_t>(input.last - input.at);
+    const void *lf = std::memchr(buffer + from, '\n', count - from);
+    if (lf != nullptr) {
+      count = static_cast<std::size_t>(static_cast<const char *>(lf) - buffer) + 1;
+      input.done = true;
+    }
+  }
+  input.at += count;
+  return static_cast<long>(count);
+}
+
+// Where the first line that begins at or after `at` begins, looking only
+// before `before`; `before` where none does.
+[[gnu::cold]] std::uint64_t line_start(Handle file, std::uint64_t at, std::uint64_t before,
+                                       bool &failed) {
+  if (at == 0) return 0;
+  char buffer[16384];
+  for (std::uint64_t from = at - 1; from < before;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, before - from));
+    const long got = read_at(file, buffer, want, from);
+    if (got < 0) failed = true;
+    if (got <= 0) return before;
+    const void *lf = std::memchr(buffer, '\n', static_cast<std::size_t>(got));
+    if (lf != nullptr)
+      return from + static_cast<std::uint64_t>(static_cast<const char *>(lf) - buffer) + 1;
+    from += static_cast<std::uint64_t>(got);
+  }
+  return before;
+}
+
+// The parts of one file's table and their two turns: each part's chain is
+// taken in order, where the parts before have left it, and then, made
+// beside the others, its rows are written in order.
+struct TableParts {
+  TableRun &run;
+  Handle file;
+  std::uint64_t size;
+  std::uint64_t parts;
+  std::vector<std::uint64_t> starts;  // where each part's first line begins
+  std::mutex mutex;
+  std::condition_variable turned;
+  std::uint64_t next = 0;        // the next part to take
+  std::uint64_t chain_turn = 0;  // whose chain is taken next
+  std::uint64_t write_turn = 0;  // whose rows are written next
+  bool stop = false;             // nothing more goes out
+  PartsChain chain;
+  PreviewSummary summary;
+  ConvertStatus status = ConvertStatus::ok;
+  bool ended = false;  // a part failed or met the Ctrl-Z: no part after it counts
+  bool ctrl_z = false;
+  std::uint64_t ctrl_z_at = 0;
+
+  TableParts(TableRun &table, Handle input, std::uint64_t bytes)
+      : run(table), file(input), size(bytes), parts((bytes + kTablePart - 1) / kTablePart) {}
+};
+
+// Walks part `k`: the lines that begin in its share.
+void walk_table_part(TableParts &parts, std::uint64_t k, PartWalker &walker, PreviewPart &part) {
+  const std::uint64_t share_end = std::min(parts.size, (k + 1) * kTablePart);
+  PartInput input{parts.file, parts.starts[k], share_end - 1};
+  walk_part(walker, Source{read_part, &input}, parts.starts[k], parts.run.args.frames, part);
+}
+
+// Takes part `k`'s chain in its turn; false when its rows do not count.
+bool take_chain(TableParts &parts, std::uint64_t k, const PreviewPart &part, PartsChain &chain_in) {
+  std::unique_lock<std::mutex> lock(parts.mutex);
+  parts.turned.wait(lock, [&] { return parts.chain_turn == k || parts.stop; });
+  if (parts.stop) return false;
+  bool counts = !parts.ended;
+  if (counts && part.status != ConvertStatus::ok) {
+    parts.status = part.status;
+    parts.ended = true;
+    counts = false;
+  }
+  if (counts) {
+    if (k == 0) {
+      start_parts(parts.chain, part);
+      parts.summary.old_total = part.rescaler.old_total;
+      parts.summary.new_total = part.rescaler.new_total;
+      parts.summary.ratio = part.rescaler.frame_ratio;
+    }
+    chain_in = parts.chain;
+    take_part(parts.chain, part, PreviewSink{nullptr, nullptr}, &parts.summary);
+    if (part.met_ctrl_z) {
+      parts.ended = parts.ctrl_z = true;
+      parts.ctrl_z_at = part.ctrl_z_at;
+      parts.summary.ctrl_z_line = parts.chain.line - (part.gave_newline ? 1 : 0);
+    }
+  }
+  ++parts.chain_turn;
+  parts.turned.notify_all();
+  return counts;
+}
+
+// Writes part `k`'s rows in its turn.
+void write_rows(TableParts &parts, std::uint64_t k, const std::string &text) {
+  std::unique_lock<std::mutex> lock(parts.mutex);
+  parts.turned.wait(lock, [&] { return parts.write_turn == k || parts.stop; });
+  if (parts.stop) return;
+  // Only this part writes now; the others may take their chains meanwhile.
+  lock.unlock();
+  bool gone = false;
+  const bool written = text.empty() ? !standard_output_gone() : write_data(text, gone);
+  if (text.empty()) gone = !written;
+  lock.lock();
+  if (!written) {
+    parts.stop = true;
+    parts.run.out.stopped = true;
+    parts.run.out.reader_gone = gone;
+  }
+  ++parts.write_turn;
+  parts.turned.notify_all();
+}
+
+// What each thread does: takes the next part, walks it, takes its chain,
+// makes its rows and writes them, until none is left.
+void make_parts(TableParts &parts) {
+  PartWalker walker;
+  PreviewPart part;
+  PartsChain chain_in;
+  std::string text;
+  RowMaker maker{parts.run, text, false, {}, {}};
+  for (;;) {
+    std::uint64_t k = 0;
+    {
+      std::lock_guard<std::mutex> lock(parts.mutex);
+      if (parts.stop || parts.next == parts.parts) return;
+      k = parts.next++;
+    }
+    walk_table_part(parts, k, walker, part);
+    const bool counts = take_chain(parts, k, part, chain_in);
+    text.clear();
+    if (counts) {
+      if (k == 0) on_totals(&maker, parts.summary);
+      take_part(chain_in, part, PreviewSink{on_entry, &maker, on_entry}, nullptr);
+    }
+    write_rows(parts, k, text);
+  }
+}
+
+// The table of a large regular file, in parts; false (and nothing done)
+// where the file is to be read as a stream: it is small, or not a
+// regular file, there is but one processor, or its header does not end
+// within the first part.
+[[gnu::cold]] bool show_in_parts(TableRun &run, PreviewSummary &summary, ConvertStatus &status) {
+  const FileStamp stamp = stamp_of(run.input);
+  if (!stamp.known || !stamp.regular || stamp.size < kFewestTableParts * kTablePart) return false;
+  const unsigned workers = std::min(processors_available(), kMostTableWorkers);
+  if (workers < 2) return false;
+  bool failed = false;
+  const std::uint64_t body =
+      line_start(run.input, line_start(run.input, 1, kTablePart, failed) + 1, kTablePart, failed);
+  if (failed || body >= kTablePart) return false;
+  // Every part must begin a line in its share, so that none reads far past
+  // it: a line longer than a part (or a hole of no text) is read as a
+  // stream, which writes its rows as it goes.
+  TableParts parts(run, run.input, stamp.size);
+  try {
+    parts.starts.resize(parts.parts);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  for (std::uint64_t k = 1; k < parts.parts; ++k) {
+    const std::uint64_t share_end = std::min(stamp.size, (k + 1) * kTablePart);
+    parts.starts[k] = line_start(run.input, k * kTablePart, share_end, failed);
+    if (failed || parts.starts[k] >= share_end) return false;
+  }
+  // What the stream did before its first read: the table so far goes out.
+  flush(run.out);
+  if (run.out.stopped) return true;
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workers; ++i) {
+    try {
+      threads.emplace_back([&parts] {
+        keep_ending_signals_off_this_thread();
+        make_parts(parts);
+      });
+    } catch (const std::exception &) {
+      break;  // fewer threads, the same table
+    }
+  }
+  make_parts(parts);
+  for (std::thread &thread : threads) thread.join();
+  summary = parts.summary;
+  status = parts.status;
+  if (status == ConvertStatus::ok && parts.ctrl_z) {
+    // What follows the Ctrl-Z is read to the file's end, as the stream does.
+    summary.ctrl_z_line = 0;
+    PartInput rest{run.input, parts.ctrl_z_at + 1, ~std::uint64_t{0}};
+    AfterCtrlZ after;
+    char buffer[16384];
+    read_after_ctrl_z(Source{read_part, &rest}, buffer, sizeof buffer, after);
+    if (after.text) {
+      summary.ctrl_z_line = parts.summary.ctrl_z_line;
+      summary.after_ctrl_z = after.bytes;
+    }
+  }
+  return true;
+}
+
+#else
+
+bool show_in_parts(TableRun & /*run*/, PreviewSummary & /*summary*/, ConvertStatus & /*status*/) {
+  return false;  // a stream always
+}
+
+#endif
+
+[[gnu::cold]] void show_file(TableRun &run, std::string_view name) {
   run.name = name;
   run.json_file = "\"file\":\"";
   add_json_text(run.json_file, name);
@@ -418,8 +672,12 @@ void show_file(TableRun &run, std::string_view name) {
     return;
   }
   PreviewSummary summary;
-  const ConvertStatus status = preview(Source{read_input, &run}, run.args.frames,
-                                       PreviewSink{on_entry, &run, on_entry, on_totals}, summary);
+  ConvertStatus status = ConvertStatus::ok;
+  if (!show_in_parts(run, summary, status)) {
+    RowMaker maker{run, run.out.text, true, {}, {}};
+    status = preview(Source{read_input, &run}, run.args.frames,
+                     PreviewSink{on_entry, &maker, on_entry, on_totals}, summary);
+  }
   close_file(run.input);
   if (run.out.stopped) return;
   if (status != ConvertStatus::ok) {
@@ -431,7 +689,7 @@ void show_file(TableRun &run, std::string_view name) {
 
 }  // namespace
 
-void run_tables(const Arguments &args) {
+[[gnu::cold]] void run_tables(const Arguments &args) {
   MarkTexts marks;
   make_mark_texts(marks);
   TableRun run(args, marks);
