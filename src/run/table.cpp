@@ -401,7 +401,7 @@ void on_entry(void *context, const PreviewEntry &entry) {
   const std::string notes = notes_of(summary, prefix);
   if (!notes.empty()) {
     flush(run.out);
-    print(Console::err, notes);
+    if (!run.out.stopped) print(Console::err, notes);
   }
 }
 
