@@ -308,20 +308,20 @@ TEST_F(TableRun, EndsWhenItsReaderGoesMidTable) {
   EXPECT_EQ(result.err, "");
 }
 
-// A scene of some megabytes, which the table takes in parts: actors
+// A scene of some megabytes (past four), which the table takes in parts: actors
 // quoted and plain, chains that turn back and start again, words like
 // entries, a stretch of entries longer than a part with no ACTOR in it,
 // a line longer than a part, and, if asked, text after a Ctrl-Z.
 std::string large_scene(bool ctrl_z) {
   std::string scene = "STAGE\r\nMAXFRAMES 300\r\n";
-  for (int block = 0; block < 3000; ++block) {
+  for (int block = 0; block < 18000; ++block) {
     scene += block % 3 == 0 ? "ACTOR \"actor " + std::to_string(block) + "\"\r\n"
                             : "ACTOR a" + std::to_string(block) + "\r\n";
     scene += "  FRAMES 1 " + std::to_string(block % 300 + 1) + "\r\n  POSITION 1.0 2.0 3.0\r\n";
     scene += "  FRAMES 40 " + std::to_string((block * 7) % 320) + "\r\n\tFRAMES 2 3\r\n";
     scene += "frames 9 9 FRAMES 5 1\n  FRAMES 77 300\r\n";
   }
-  for (int i = 0; i < 30000; ++i) scene += "FRAMES " + std::to_string(i % 301) + " 299\r\n";
+  for (int i = 0; i < 90000; ++i) scene += "FRAMES " + std::to_string(i % 301) + " 299\r\n";
   for (int i = 0; i < 40000; ++i) scene += "FRAMES 1 " + std::to_string(i % 300 + 2) + " ";
   scene += "\r\nACTOR last\r\n";
   for (int i = 0; i < 20000; ++i) scene += "FRAMES 2" + std::to_string(i % 9) + " 30\r\n";

@@ -431,8 +431,10 @@ void on_entry(void *context, const PreviewEntry &entry) {
 
 // A large file's table is made in parts, by several threads at once: a
 // part is the lines that begin in its share of the file. Parts of a
-// quarter of a megabyte, and no more threads than the conversion takes.
-constexpr std::uint64_t kTablePart = std::uint64_t{256} * 1024;
+// megabyte: each is handed on twice, in order, and on a busy machine a
+// thread that waits takes long to wake; smaller parts made a table of
+// 64 MiB a tenth slower. No more threads than the conversion takes.
+constexpr std::uint64_t kTablePart = std::uint64_t{1024} * 1024;
 constexpr std::uint64_t kFewestTableParts = 4;
 constexpr unsigned kMostTableWorkers = 4;
 
