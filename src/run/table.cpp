@@ -471,10 +471,11 @@ long read_part(void *context, char *buffer, std::size_t size) {
 [[gnu::cold]] std::uint64_t line_start(Handle file, std::uint64_t at, std::uint64_t before,
                                        bool &failed) {
   if (at == 0) return 0;
+  // A line most often begins within the first bytes: a small read first.
   char buffer[16384];
-  for (std::uint64_t from = at - 1; from < before;) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, before - from));
+  std::size_t step = 512;
+  for (std::uint64_t from = at - 1; from < before; step = sizeof buffer) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(step, before - from));
     const long got = read_at(file, buffer, want, from);
     if (got < 0) failed = true;
     if (got <= 0) return before;
@@ -622,6 +623,11 @@ void make_parts(TableParts &parts) {
     const std::uint64_t share_end = std::min(stamp.size, (k + 1) * kTablePart);
     parts.starts[k] = line_start(run.input, k * kTablePart, share_end, failed);
     if (failed || parts.starts[k] >= share_end) return false;
+    // The looks of a file of gigabytes take a while: nobody may be reading.
+    if (k % 64 == 0 && standard_output_gone()) {
+      run.out.stopped = run.out.reader_gone = true;
+      return true;
+    }
   }
   // What the stream did before its first read: the table so far goes out.
   flush(run.out);
