@@ -150,6 +150,12 @@ def main():
     row("64 MiB on CPUs 0-1, a busy loop on each: in parts on both / as a stream on one", two,
         "at most 1.0", lambda m: m <= 1.0)
 
+    # The table reads as the conversion does and writes a row for each
+    # entry instead, here to /dev/null.
+    table = ["sh", "-c", 'exec "$0" --table "$1" -2400 >/dev/null', tool, path("lines64")]
+    row("64 MiB: travolen --table / the conversion", Pairs(table, travolen("lines64"), work, runs),
+        "at most 1.5", lambda m: m <= 1.5)
+
     row("16 MiB as a single line: travolen / dd conv=fsync",
         Pairs(travolen("one16"), dd("one16"), work, runs), "at most 1.5 (stretch 1.0)",
         lambda m: m <= 1.5)

@@ -33,7 +33,7 @@ const std::string kManyUsage =
     "with - go after --.\n";
 const std::string kTooFew = "You cannot use numbers less than 2 for frames.\n";
 // Entries that end backwards, start again after the chain reached the
-// total, and are held to the total.
+// total, and are held to the total (the last past the old total as well).
 const std::string kPreviewScene =
     "STAGE\r\nMAXFRAMES 60\r\nACTOR \"ball\"\r\n  FRAMES 1 20\r\n  FRAMES 21 40\r\n"
     "ACTOR \"lamp\"\r\n  FRAMES 10 30\r\n  FRAMES 31 60\r\n  FRAMES 5 70\r\n";
@@ -45,11 +45,12 @@ const std::string kPreviewTable =
     "       5        21      40        41      80  -                         \"ball\"\n"
     "       7        10      30        81      60  reversed                  \"lamp\"\n"
     "       8        31      60        61     120  -                         \"lamp\"\n"
-    "       9         5      70         1     120  restarts,capped           \"lamp\"\n"
-    "5 entries, 1 reversed, 1 restarts, 1 capped, 0 late, 0 early, 0 not-an-entry.\n";
+    "       9         5      70         1     120  restarts,capped,past-total  \"lamp\"\n"
+    "5 entries, 1 reversed, 1 restarts, 1 capped, 0 late, 0 early, 1 past-total, 0 "
+    "not-an-entry.\n";
 // At 300 frames to 240 the ratio is held a little above 0.8: an end of 300
 // lands on the total either way, 75 one frame later than exact, and 301
-// is past the old total. The actor's name is quoted, or holds an escape.
+// is past the old total (and marked so). The actor's name is quoted, or holds an escape.
 const std::string kMarksScene =
     "STAGE\r\nMAXFRAMES 300\r\nACTOR \"Main Camera\"\r\nFRAMES 1 300\r\nFRAMES 1 75\r\n"
     "ACTOR \x1b[31mred\tx\r\nFRAMES 1 301\r\n\tFRAMES 5 6\r\n";
@@ -57,9 +58,10 @@ const std::string kMarksTable =
     "300 frames to 240: ratio 0.800000011920929\n" + kTableHead +
     "       4         1     300         1     240  -                         \"Main Camera\"\n"
     "       5         1      75         1      61  late                      \"Main Camera\"\n"
-    "       7         1     301         1     240  capped                    \\x1b[31mred\\x09x\n"
+    "       7         1     301         1     240  capped,past-total         \\x1b[31mred\\x09x\n"
     "       8         5       6         5       6  not-an-entry              \\x1b[31mred\\x09x\n"
-    "3 entries, 0 reversed, 0 restarts, 1 capped, 1 late, 0 early, 1 not-an-entry.\n"
+    "3 entries, 0 reversed, 0 restarts, 1 capped, 1 late, 0 early, 1 past-total, 1 "
+    "not-an-entry.\n"
     "1 word looks like a FRAMES entry but is not (a FRAMES after a tab, or not in upper case), on "
     "line 8; it was left as it was.\n";
 const std::string kLookalikes = "STAGE\r\nH 60\r\n\tFRAMES 1 20\r\nframes 2 3\r\n";
@@ -406,7 +408,8 @@ const Case kCases[] = {
      "60 frames to 120: ratio 2\n" + kTableHead +
          "       3         1      20         1      20  not-an-entry              \n"
          "       4         2       3         2       3  not-an-entry              \n"
-         "0 entries, 0 reversed, 0 restarts, 0 capped, 0 late, 0 early, 2 not-an-entry.\n" +
+         "0 entries, 0 reversed, 0 restarts, 0 capped, 0 late, 0 early, 0 past-total, 2 "
+         "not-an-entry.\n" +
          kLookalikeNote,
      "",
      0,

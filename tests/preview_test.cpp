@@ -23,6 +23,7 @@ struct Row {
   std::string actor;
   EntryChange pair;
   bool reversed, restarts, capped, late = false, early = false, lookalike = false;
+  bool past_total = false;
 };
 
 void keep_row(void *context, const PreviewEntry &entry) {
@@ -35,7 +36,8 @@ void keep_row(void *context, const PreviewEntry &entry) {
        entry.capped,
        entry.late,
        entry.early,
-       entry.lookalike});
+       entry.lookalike,
+       entry.past_total});
 }
 
 // The entries as rows, and with `words` the words like FRAMES too, among
@@ -328,6 +330,243 @@ TEST(Preview, GivesTheWordsLikeFramesAsRowsWhereTheConversionFindsThem) {
     ASSERT_EQ(lines.kept, found.lookalike_lines.kept) << text;
     ASSERT_EQ(lines.lines, found.lookalike_lines.lines) << text;
     ASSERT_EQ(lines.more, found.lookalike_lines.more) << text;
+  }
+}
+
+// Where each entry stands and whose it is, the plain way: the input
+// split into lines and words, each word taken in turn. The word after
+// ACTOR names the actor; a name that opens a double quote takes the words
+// up to the one that closes it, within its line, or to an entry. The two
+// words after an entry are its numbers.
+struct PlainRow {
+  std::uint64_t line;
+  std::string actor;
+  bool lookalike;
+};
+
+std::vector<PlainRow> plain_rows(const std::string &input) {
+  std::vector<PlainRow> rows;
+  std::string actor;
+  std::uint64_t line = 1;
+  std::size_t at = 0;
+  while (at < input.size()) {
+    std::size_t end = input.find('\n', at);
+    if (end == std::string::npos) end = input.size();
+    std::string text = input.substr(at, end - at);
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    std::vector<std::string> words;
+    for (std::size_t w = 0; w < text.size();) {
+      const std::size_t next = std::min(text.find(' ', w), text.size());
+      if (next > w) words.push_back(text.substr(w, next - w));
+      w = next + 1;
+    }
+    bool actor_next = false, quoted = false;
+    for (std::size_t w = 0; line > 2 && w < words.size(); ++w) {
+      const std::string &word = words[w];
+      const bool entry = word == "FRAMES";
+      if (actor_next) {
+        actor = word;
+        quoted = word[0] == '"' && (word.size() == 1 || word.back() != '"');
+        actor_next = false;
+      } else if (quoted && !entry) {
+        actor += " " + word;
+        quoted = word.back() != '"';
+      } else if (word == "ACTOR") {
+        actor.clear();
+        actor_next = true;
+      }
+      std::string upper = word.substr(std::min(word.find_first_not_of('\t'), word.size()));
+      for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (entry) {
+        quoted = false;
+        rows.push_back({line, actor, false});
+        w += 2;  // its numbers, whatever they are
+      } else if (upper == "FRAMES") {
+        rows.push_back({line, actor, true});
+      }
+    }
+    ++line;
+    at = end + 1;
+  }
+  return rows;
+}
+
+TEST(Preview, TellsTheLinesAndActorsOfAPlainReading) {
+  // Words the walk looks at, words that only begin like them, and others.
+  const char *const words[] = {"ACTOR",    "ACTORS", "xACTOR", "\"a",      "b\"",     "\"c\"",
+                               "\"",       "FRAMES", "frames", "\tFRAMES", "FRAMESx", "Frames",
+                               "FOO",      "A",      "ALIGN",  "1",        "20",      "\t",
+                               "POSITION", "xF",     "f",      "\"d"};
+  std::mt19937 random(64);
+  for (int round = 0; round < 300; ++round) {
+    std::string input = "STAGE\r\nMAXFRAMES 60\r\n";
+    for (std::size_t i = 0, size = random() % 400; i < size; ++i) {
+      const unsigned pick = random() % 30;
+      if (pick < std::size(words)) {
+        input += words[pick];
+        input += random() % 4 == 0 ? "  " : " ";
+      } else {
+        input += pick % 2 == 0 ? "\r\n" : "\n";
+      }
+    }
+    const std::vector<PlainRow> want = plain_rows(input);
+    for (std::size_t step : {std::size_t{1}, std::size_t{13}, kChunkSize}) {
+      std::vector<Row> rows;
+      PreviewSummary summary;
+      ASSERT_EQ(rows_of(input, 120, rows, summary, step, true), ConvertStatus::ok);
+      ASSERT_EQ(rows.size(), want.size()) << "round " << round;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].line, want[i].line) << "round " << round << ", row " << i;
+        ASSERT_EQ(rows[i].actor, want[i].actor) << "round " << round << ", row " << i;
+        ASSERT_EQ(rows[i].lookalike, want[i].lookalike) << "round " << round << ", row " << i;
+      }
+    }
+  }
+}
+
+// The preview in parts, as the table takes a large file: the input cut
+// at `cuts` (line starts, the first past the header), each part walked on
+// its own, then taken in order until one fails or meets the Ctrl-Z.
+ConvertStatus rows_in_parts(const std::string &input, frame_t total,
+                            const std::vector<std::size_t> &cuts, std::vector<Row> &rows,
+                            PreviewSummary &summary) {
+  std::vector<PreviewPart> parts(cuts.size() + 1);
+  PartWalker walker;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::size_t begin = i == 0 ? 0 : cuts[i - 1];
+    const std::size_t end = i == cuts.size() ? input.size() : cuts[i];
+    MemorySource memory{std::string_view(input).substr(begin, end - begin), 5};
+    walk_part(walker, memory_source(memory), begin, total, parts[i]);
+  }
+  summary = PreviewSummary{};
+  PartsChain chain;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].status != ConvertStatus::ok) return parts[i].status;
+    if (i == 0) start_parts(chain, parts[0]);
+    take_part(chain, parts[i], PreviewSink{keep_row, &rows, keep_row}, &summary);
+    if (parts[i].met_ctrl_z) {
+      summary.ctrl_z_line = chain.line - (parts[i].gave_newline ? 1 : 0);
+      break;
+    }
+  }
+  return ConvertStatus::ok;
+}
+
+TEST(Preview, InPartsGivesTheRowsOfTheWhole) {
+  const char *const words[] = {"ACTOR", "\"a", "b\"", "x", "FRAMES", "frames", "\tFRAMES",
+                               "1",     "20",  "45",  "7", "\x1a",   "A",      "\"c\""};
+  std::mt19937 random(4096);
+  for (int round = 0; round < 300; ++round) {
+    std::string input = "STAGE\r\nMAXFRAMES 60\r\n";
+    const std::size_t header = input.size();
+    for (std::size_t i = 0, size = random() % 300; i < size; ++i) {
+      const unsigned pick = random() % 20;
+      if (pick < std::size(words) && (pick != 11 || random() % 60 == 0)) {
+        input += words[pick];
+        input += ' ';
+      } else {
+        input += "\r\n";
+      }
+    }
+    if (random() % 2 == 0) input += "FRAMES 1 2";  // a last line with no LF
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = header; at < input.size(); ++at) {
+      if (input[at - 1] == '\n' && random() % 3 == 0) cuts.push_back(at);
+    }
+    std::vector<Row> whole, in_parts;
+    PreviewSummary whole_summary, parts_summary;
+    MemorySource memory{input};
+    ASSERT_EQ(
+        preview(memory_source(memory), 24, PreviewSink{keep_row, &whole, keep_row}, whole_summary),
+        ConvertStatus::ok);
+    ASSERT_EQ(rows_in_parts(input, 24, cuts, in_parts, parts_summary), ConvertStatus::ok);
+    ASSERT_EQ(in_parts.size(), whole.size()) << "round " << round;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      const Row &a = in_parts[i], &b = whole[i];
+      ASSERT_TRUE(a.line == b.line && a.actor == b.actor && a.pair.old_start == b.pair.old_start &&
+                  a.pair.old_end == b.pair.old_end && a.pair.new_start == b.pair.new_start &&
+                  a.pair.new_end == b.pair.new_end && a.reversed == b.reversed &&
+                  a.restarts == b.restarts && a.capped == b.capped && a.late == b.late &&
+                  a.early == b.early && a.lookalike == b.lookalike && a.past_total == b.past_total)
+          << "round " << round << ", row " << i << ": line " << a.line << " " << b.line << ", "
+          << a.actor << " / " << b.actor << ", " << a.pair.new_start << " " << b.pair.new_start;
+    }
+    const PreviewSummary &a = parts_summary, &b = whole_summary;
+    ASSERT_TRUE(a.entries == b.entries && a.reversed == b.reversed && a.restarts == b.restarts &&
+                a.capped == b.capped && a.late == b.late && a.early == b.early &&
+                a.past_total == b.past_total && a.lookalikes == b.lookalikes &&
+                a.lookalike_lines.kept == b.lookalike_lines.kept &&
+                a.lookalike_lines.more == b.lookalike_lines.more &&
+                a.lookalike_lines.lines == b.lookalike_lines.lines)
+        << "round " << round;
+    if (b.ctrl_z_line != 0) {
+      ASSERT_EQ(a.ctrl_z_line, b.ctrl_z_line) << "round " << round;
+    }
+  }
+  // A header that is not a staging file's, or of no frames, ends it as it
+  // ends the whole.
+  for (const std::string input : {"STAGEX\r\nH 60\r\nFRAMES 1 2\r\n", "STAGE\r\nH 0\r\n"}) {
+    std::vector<Row> rows;
+    PreviewSummary summary;
+    MemorySource memory{input};
+    EXPECT_EQ(rows_in_parts(input, 24, {}, rows, summary),
+              preview(memory_source(memory), 24, PreviewSink{keep_row, &rows}, summary));
+  }
+}
+
+TEST(Preview, MarksTheEntriesPastTheOldTotal) {
+  // A start or an end past the 60 frames the header states, whichever way
+  // the entry is read (chained, at 1, a repeat), and the totals themselves.
+  const std::string input =
+      "STAGE\r\nMAXFRAMES 60\r\nFRAMES 1 60\r\nFRAMES 1 61\r\nFRAMES 61 1\r\nFRAMES 70 60\r\n"
+      "FRAMES 60 60\r\n\tFRAMES 1 99\r\n";
+  const bool past[] = {false, true, true, true, false, false};
+  std::vector<Row> rows;
+  PreviewSummary summary;
+  ASSERT_EQ(rows_of(input, 24, rows, summary, kChunkSize, true), ConvertStatus::ok);
+  ASSERT_EQ(rows.size(), std::size(past));
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].past_total, past[i]) << i;
+  EXPECT_EQ(summary.past_total, 3u);
+}
+
+TEST(Preview, FindsTextAfterACtrlZAsTheConversionDoes) {
+  // Text after the Ctrl-Z, on a line of its own or of the last entry's,
+  // with a last line that has no LF, only Ctrl-Z bytes after it, and a
+  // large file, read in steps that cut it anywhere.
+  const std::string large = "STAGE\r\nH 60\r\n" + std::string(3000, 'x') + "\r\nFRAMES 1 30\r\n";
+  const struct {
+    std::string input;
+    std::uint64_t line;  // of the Ctrl-Z, where text follows it
+  } cases[] = {
+      {"STAGE\r\nH 60\r\nFRAMES 1 30\r\n\x1a"
+       "FRAMES 31 60\r\n",
+       4},
+      {"STAGE\r\nH 60\r\nFRAMES 1 30\x1a\x1a"
+       "a",
+       3},
+      {"STAGE\r\nH 60\r\nFRAMES 1 30\r\n\x1a\x1a", 0},
+      {"STAGE\r\nH 60\r\n\x1a"
+       "FRAMES 1 30\r\n",
+       3},
+      {"STAGE\r\nH 60\r\nFRAMES 1 30\r\n", 0},
+      {large + "\x1a" + std::string(5000, 'y'), 5},
+  };
+  for (const auto &[input, line] : cases) {
+    MemorySource memory{input};
+    std::string out;
+    ConvertFindings found;
+    ASSERT_EQ(
+        convert(memory_source(memory), string_sink(out), 120, kChunkSize, nullptr, nullptr, &found),
+        ConvertStatus::ok);
+    ASSERT_EQ(found.ctrl_z_line, line) << input.substr(0, 40);
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, kChunkSize}) {
+      std::vector<Row> rows;
+      PreviewSummary summary;
+      ASSERT_EQ(rows_of(input, 120, rows, summary, step), ConvertStatus::ok);
+      EXPECT_EQ(summary.ctrl_z_line, found.ctrl_z_line) << input.substr(0, 40) << ", step " << step;
+      EXPECT_EQ(summary.after_ctrl_z, found.after_ctrl_z)
+          << input.substr(0, 40) << ", step " << step;
+    }
   }
 }
 

@@ -529,7 +529,7 @@ document.addEventListener('keydown', (event) => {
 let table = null;
 
 const MARKS = [['reversed', 'reversed'], ['restarts', 'restarts'], ['capped', 'capped'], ['late', 'late'],
-  ['early', 'early'], ['lookalike', 'not an entry']];
+  ['early', 'early'], ['pastTotal', 'past the total'], ['lookalike', 'not an entry']];
 
 function clear_table() {
   tabler = fresh_runner(tabler);

@@ -39,13 +39,14 @@
 // `rows`, `limit` of the entries from the `from`th on (counting only the
 // marked ones when `markedOnly`), each { index, line, actor, oldStart,
 // oldEnd, newStart, newEnd, reversed, restarts, capped, late, early,
-// lookalike }: its place among the rows, the line it stands on, the words
+// lookalike, pastTotal }: its place among the rows, the line it stands on, the words
 // naming the last ACTOR before it, its frames before and after, and its
 // marks: the new end comes before the new start; the chain starts at 1
 // again for having reached the total; the end was held to the total;
 // single precision puts the end a frame later, or earlier, than the exact
-// ratio would; and `lookalike`, a word like FRAMES that is no entry (its
-// numbers stay as they are). Reading stops once the rows are given,
+// ratio would; `lookalike`, a word like FRAMES that is no entry (its
+// numbers stay as they are); and `pastTotal`, a start or an end past the
+// header's total. Reading stops once the rows are given,
 // unless `whole`; then the file is read to its end and `summary` counts
 // all of it: { oldTotal, newTotal, entries, reversed, restarts, capped,
 // late, early, lookalikes, rows } (`rows`: how many rows there are, or
@@ -184,7 +185,8 @@ export async function load() {
       travolenEntry: (index, line, actor, oldStart, oldEnd, newStart, newEnd, marks) => {
         rows.push({ index, line, actor: String.fromCharCode(...actor), oldStart, oldEnd, newStart, newEnd,
           reversed: (marks & 1) !== 0, restarts: (marks & 2) !== 0, capped: (marks & 4) !== 0,
-          late: (marks & 8) !== 0, early: (marks & 16) !== 0, lookalike: (marks & 32) !== 0 });
+          late: (marks & 8) !== 0, early: (marks & 16) !== 0, lookalike: (marks & 32) !== 0,
+          pastTotal: (marks & 64) !== 0 });
       },
     };
     return run(streams, () => previewNative(String(frames), from, limit, markedOnly ? 1 : 0), (status) => {

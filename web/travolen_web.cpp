@@ -44,7 +44,8 @@ EM_JS(int, write_output, (const char *buffer, std::size_t size), {
 
 // Hands one previewed entry to travolen.mjs, with its place among the
 // entries; marks: 1 reversed, 2 restarts, 4 capped, 8 late, 16 early,
-// 32 a word like FRAMES that is no entry.
+// 32 a word like FRAMES that is no entry, 64 a start or end past the old
+// total.
 EM_JS(void, note_entry,
       (double index, double line, const char *actor, std::size_t actor_size, int old_start,
        int old_end, int new_start, int new_end, int marks),
@@ -117,7 +118,8 @@ travolen::PreviewSummary last_summary;
 
 int marks_of(const travolen::PreviewEntry &entry) {
   return (entry.reversed ? 1 : 0) | (entry.restarts ? 2 : 0) | (entry.capped ? 4 : 0) |
-         (entry.late ? 8 : 0) | (entry.early ? 16 : 0) | (entry.lookalike ? 32 : 0);
+         (entry.late ? 8 : 0) | (entry.early ? 16 : 0) | (entry.lookalike ? 32 : 0) |
+         (entry.past_total ? 64 : 0);
 }
 
 void entry_to_page(void *, const travolen::PreviewEntry &entry) {

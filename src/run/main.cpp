@@ -23,14 +23,14 @@ namespace {
   for (const std::string &word : given) words.push_back(word.c_str());
   Arguments args;
   Outcome outcome = outcome_of(parse_arguments(static_cast<int>(words.size()), words.data(), args));
-  // Where standard output carries the file, the banner and every message
-  // go to standard error.
-  if (to_standard_output(args)) keep_standard_output_for_data();
+  // Where standard output carries the file, or JSON, that is all there is
+  // there: the banner and every message go to standard error.
+  if (to_standard_output(args) || args.json) keep_standard_output_for_data();
   print_banner();
   Handle input = kNoHandle;
   FileRun file_run;
   if (outcome == Outcome::converted && args.table != TableForm::none) {
-    outcome = show_table(args);
+    run_tables(args);
   } else if (outcome == Outcome::converted && !args.files.empty()) {
     end_many(convert_many(args));
   } else if (outcome == Outcome::converted && to_standard_output(args)) {

@@ -130,7 +130,8 @@ constexpr OutcomeRow row_of(Outcome outcome) {
     case Outcome::write_error:
       return {1, "Error writing temp file.", kNone, kOut, false};
     case Outcome::stream_write_error:
-      return {1, "Error writing standard output.", kNone, kOut, false};
+      // A full disk, say; a reader that has gone ends a table quietly.
+      return {1, "Error writing standard output.", kNone, Console::err, false};
     case Outcome::cannot_write_output:
       return {1, "Cannot write output file ", MessageName::output, kOut, false};
     case Outcome::input_changed:

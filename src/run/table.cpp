@@ -1,31 +1,114 @@
 // SPDX-License-Identifier: MIT
 #include "table.h"
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "conversion.h"
+#include "convert_files.h"
 #include "messages.h"
 #include "preview.h"
 
 namespace travolen {
 
-namespace {
+// What is done once a file or once a run (the marks' texts, headings,
+// summaries, notes, failures, the parts' set-up) is marked cold, and so
+// compiled for size: the tool is linked statically, and its whole image
+// must still load within the smallest address space a run can be given.
 
-long read_input(void *context, char *buffer, std::size_t size) {
-  return read_some(*static_cast<Handle *>(context), buffer, size);
-}
+namespace {
 
 // The rows go out a block at a time: a table of many thousand entries is
 // not one write a row.
+constexpr std::size_t kTableBlock = std::size_t{64} * 1024;
+
+// The table's text on its way to standard output, and whether it can
+// still go there.
 struct TableOut {
   std::string text;
-  void flush() {
-    print(Console::out, text);
-    text.clear();
-  }
+  bool stopped = false;      // nothing more goes out: its reader is gone, or a write failed
+  bool reader_gone = false;  // it stopped because nothing reads standard output any more
 };
 
-constexpr std::size_t kTableBlock = std::size_t{64} * 1024;
+// Writes what the table holds, unless it has stopped.
+void flush(TableOut &out) {
+  bool gone = false;
+  if (!out.stopped && !out.text.empty() && !write_data(out.text, gone)) {
+    out.stopped = true;
+    out.reader_gone = gone;
+  }
+  out.text.clear();
+}
+
+// The marks, in the order a row names them; a row's marks are a set of
+// their bits.
+constexpr std::array<std::string_view, 7> kMarkNames = {
+    "not-an-entry", "reversed", "restarts", "capped", "late", "early", "past-total"};
+constexpr unsigned kMarkSets = 1U << kMarkNames.size();
+
+unsigned marks_of(const PreviewEntry &entry) {
+  const auto bit = [](bool set, unsigned which) { return static_cast<unsigned>(set) << which; };
+  return bit(entry.lookalike, 0) | bit(entry.reversed, 1) | bit(entry.restarts, 2) |
+         bit(entry.capped, 3) | bit(entry.late, 4) | bit(entry.early, 5) | bit(entry.past_total, 6);
+}
+
+// Every set of marks as the table writes it (one word, "-" for none, in a
+// column of 24 and the two spaces after it) and as JSON does (an array),
+// made once for the run rather than for each row.
+struct MarkTexts {
+  std::array<std::string, kMarkSets> column;
+  std::array<std::string, kMarkSets> json;
+};
+
+[[gnu::cold]] void make_mark_texts(MarkTexts &texts) {
+  for (unsigned marks = 0; marks < kMarkSets; ++marks) {
+    std::string word;
+    std::string json = "[";
+    for (std::size_t i = 0; i < kMarkNames.size(); ++i) {
+      if ((marks & (1U << i)) == 0) continue;
+      if (!word.empty()) {
+        word += ',';
+        json += ',';
+      }
+      word += kMarkNames[i];
+      json += '"';
+      json += kMarkNames[i];
+      json += '"';
+    }
+    if (word.empty()) word += '-';
+    word.append(word.size() < 24 ? 26 - word.size() : 2, ' ');
+    json += ']';
+    texts.column[marks] = word;
+    texts.json[marks] = json;
+  }
+}
+
+// Writes `value` at `p` right-aligned in `width` columns (or as many as it
+// needs), as printf's %*lld does, and returns the end: the rows are the
+// table's whole cost, and snprintf's parsing of its format was most of it.
+char *put_number(char *p, long long value, int width) {
+  char digits[24];
+  int count = 0;
+  auto magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                             : static_cast<unsigned long long>(value);
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) digits[count++] = '-';
+  for (int pad = width - count; pad > 0; --pad) *p++ = ' ';
+  while (count > 0) *p++ = digits[--count];
+  return p;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Adds text of the file as the console is to show it: a control byte (below
 // 0x20, or 0x7F) as \xHH, so that a file cannot send the terminal control
@@ -37,91 +120,604 @@ void add_shown(std::string &out, std::string_view text) {
       out += c;
       continue;
     }
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-    out += escaped;
+    const char escaped[] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 15]};
+    out.append(escaped, sizeof escaped);
   }
 }
 
-// Room for the marks of a row: every one of them at once, and the commas.
-constexpr std::size_t kMarksRoom = 64;
-
-// The marks of a row, as one word ("-" for none), into `marks`.
-void marks_of(const PreviewEntry &entry, char (&marks)[kMarksRoom]) {
-  std::size_t used = 0;
-  const auto add = [&](bool set, std::string_view name) {
-    if (!set) return;
-    if (used > 0) marks[used++] = ',';
-    name.copy(marks + used, name.size());
-    used += name.size();
+// The length of the UTF-8 sequence of more than one byte at [p, end), or
+// 0 where none begins there: a lead byte, then its continuation bytes, no
+// overlong form, no surrogate, nothing past U+10FFFF.
+std::size_t utf8_sequence(const unsigned char *p, const unsigned char *end) {
+  const auto follows = [&](std::size_t at, unsigned char low, unsigned char high) {
+    return p + at < end && p[at] >= low && p[at] <= high;
   };
-  add(entry.lookalike, "not-an-entry");
-  add(entry.reversed, "reversed");
-  add(entry.restarts, "restarts");
-  add(entry.capped, "capped");
-  add(entry.late, "late");
-  add(entry.early, "early");
-  if (used == 0) marks[used++] = '-';
-  marks[used] = '\0';
+  const unsigned char lead = *p;
+  if (lead >= 0xc2 && lead <= 0xdf) return follows(1, 0x80, 0xbf) ? 2 : 0;
+  if (lead >= 0xe0 && lead <= 0xef) {
+    const unsigned char low = lead == 0xe0 ? 0xa0 : 0x80;
+    const unsigned char high = lead == 0xed ? 0x9f : 0xbf;
+    return follows(1, low, high) && follows(2, 0x80, 0xbf) ? 3 : 0;
+  }
+  if (lead >= 0xf0 && lead <= 0xf4) {
+    const unsigned char low = lead == 0xf0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xf4 ? 0x8f : 0xbf;
+    return follows(1, low, high) && follows(2, 0x80, 0xbf) && follows(3, 0x80, 0xbf) ? 4 : 0;
+  }
+  return 0;
 }
 
+// Adds `text` as the inside of a JSON string (RFC 8259): " and \ escaped,
+// control bytes as \u00XX, valid UTF-8 as it is. Imagine's files come from
+// the Amiga, whose text is Latin-1: a byte that is not part of valid UTF-8
+// is read as the Latin-1 character it is there, and written as \u00XX.
+void add_json_text(std::string &out, std::string_view text) {
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const unsigned char *const end = p + text.size();
+  while (p < end) {
+    const unsigned char byte = *p;
+    if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\') {
+      out += static_cast<char>(byte);
+      ++p;
+      continue;
+    }
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += static_cast<char>(byte);
+      ++p;
+      continue;
+    }
+    const std::size_t sequence = byte >= 0x80 ? utf8_sequence(p, end) : 0;
+    if (sequence != 0) {
+      out.append(reinterpret_cast<const char *>(p), sequence);
+      p += sequence;
+      continue;
+    }
+    const char escaped[] = {'\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 15]};
+    out.append(escaped, sizeof escaped);
+    ++p;
+  }
+}
+
+// Adds `"name":` and `value`, a number, to a JSON object.
+void add_json_number(std::string &out, std::string_view name, long long value) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  char digits[24];
+  out.append(digits, static_cast<std::size_t>(put_number(digits, value, 0) - digits));
+}
+
+// One run of the table: its form, the output, and the file being shown.
+struct TableRun {
+  const Arguments &args;
+  const MarkTexts &marks;
+  TableOut out;
+  Handle input = kNoHandle;
+  std::string_view name;  // of the file being shown
+  std::string json_file;  // `"file":"<name>"`, as each of its objects holds it
+  bool shown = false;     // a table went out: the next is set off by a blank line
+  bool flagged = false;   // something wants a look (--check)
+  bool failed = false;    // a file could not be read
+
+  TableRun(const Arguments &arguments, const MarkTexts &texts) : args(arguments), marks(texts) {}
+};
+
+// Between reads of the input, what the table holds goes out; with nothing
+// to write, a look tells whether standard output still has a reader. A
+// table nobody reads reads no further: its input ends there.
+long read_input(void *context, char *buffer, std::size_t size) {
+  auto &run = *static_cast<TableRun *>(context);
+  if (!run.out.text.empty()) {
+    flush(run.out);
+  } else if (!run.out.stopped && standard_output_gone()) {
+    run.out.stopped = run.out.reader_gone = true;
+  }
+  if (run.out.stopped) return 0;
+  return read_some(run.input, buffer, size);
+}
+
+// Where rows are made: the table's own text, or a part's; and the last
+// actor's name as written and as shown, as rows of one actor follow each
+// other, and its name is made safe for the console once.
+struct RowMaker {
+  TableRun &run;
+  std::string &text;
+  bool flushes;  // the table's own text, written out as it fills
+  std::string actor, shown_actor;
+};
+
+// The longest row: the numbers, the marks, and an actor's name (at most
+// 200 bytes) with every byte shown as \xHH.
+constexpr std::size_t kRowRoom = 1024;
+
 // The columns: numbers right-aligned in fixed widths, the marks as one
-// word, and the actor, as written, last.
-void add_row(TableOut &out, const PreviewEntry &entry) {
-  char marks[kMarksRoom];
-  marks_of(entry, marks);
-  char numbers[128];
-  std::snprintf(numbers, sizeof numbers, "%8llu %9d %7d %9d %7d  %-24s  ",
-                static_cast<unsigned long long>(entry.line), entry.old_start, entry.old_end,
-                entry.new_start, entry.new_end, marks);
-  out.text += numbers;
-  add_shown(out.text, entry.actor);
-  out.text += '\n';
-  if (out.text.size() >= kTableBlock) out.flush();
+// word, and the actor, as written, last; made in place and added at once.
+void add_row(RowMaker &maker, const PreviewEntry &entry) {
+  if (entry.actor != maker.actor) {
+    maker.actor.assign(entry.actor);
+    maker.shown_actor.clear();
+    add_shown(maker.shown_actor, entry.actor);
+  }
+  const std::string &marks = maker.run.marks.column[marks_of(entry)];
+  const std::size_t room = 64 + marks.size() + maker.shown_actor.size();
+  char small[kRowRoom];
+  std::string large;
+  if (room > kRowRoom) large.resize(room);
+  char *const row = room > kRowRoom ? large.data() : small;
+  char *p = put_number(row, static_cast<long long>(entry.line), 8);
+  *p++ = ' ';
+  p = put_number(p, entry.old_start, 9);
+  *p++ = ' ';
+  p = put_number(p, entry.old_end, 7);
+  *p++ = ' ';
+  p = put_number(p, entry.new_start, 9);
+  *p++ = ' ';
+  p = put_number(p, entry.new_end, 7);
+  *p++ = ' ';
+  *p++ = ' ';
+  p = std::copy(marks.begin(), marks.end(), p);
+  p = std::copy(maker.shown_actor.begin(), maker.shown_actor.end(), p);
+  *p++ = '\n';
+  maker.text.append(row, static_cast<std::size_t>(p - row));
+}
+
+void add_json_entry(const TableRun &run, std::string &text, const PreviewEntry &entry) {
+  text += "{\"type\":\"entry\",";
+  text += run.json_file;
+  add_json_number(text, "line", static_cast<long long>(entry.line));
+  text += ",\"actor\":\"";
+  add_json_text(text, entry.actor);
+  text += '"';
+  add_json_number(text, "old_start", entry.old_start);
+  add_json_number(text, "old_end", entry.old_end);
+  add_json_number(text, "new_start", entry.new_start);
+  add_json_number(text, "new_end", entry.new_end);
+  text += ",\"marks\":";
+  text += run.marks.json[marks_of(entry)];
+  text += "}\n";
 }
 
 void on_entry(void *context, const PreviewEntry &entry) {
-  add_row(*static_cast<TableOut *>(context), entry);
+  auto &maker = *static_cast<RowMaker *>(context);
+  const TableRun &run = maker.run;
+  if (run.args.table != TableForm::rows) return;
+  if (run.args.json) {
+    add_json_entry(run, maker.text, entry);
+  } else {
+    add_row(maker, entry);
+  }
+  if (maker.flushes && maker.text.size() >= kTableBlock) flush(maker.run.out);
 }
 
-// Above the rows: the totals, and the ratio as the conversion holds it, in
-// single precision (shown to 15 digits), which is what the marks late and
-// early come from.
-void on_totals(void *context, const PreviewSummary &summary) {
-  auto &out = *static_cast<TableOut *>(context);
+// Above the rows: the file's name, in the tables of many; the totals, and
+// the ratio as the conversion holds it, in single precision (shown to 15
+// digits), which is what the marks late and early come from.
+[[gnu::cold]] void on_totals(void *context, const PreviewSummary &summary) {
+  auto &maker = *static_cast<RowMaker *>(context);
+  TableRun &run = maker.run;
+  if (run.args.table != TableForm::rows || run.args.json) return;
+  std::string &text = maker.text;
+  if (run.args.tables_of_many) {
+    if (run.shown) text += '\n';
+    add_shown(text, run.name);
+    text += ":\n";
+  }
+  run.shown = true;
   char line[96];
   std::snprintf(line, sizeof line, "%d frames to %d: ratio %.15g\n", summary.old_total,
                 summary.new_total, static_cast<double>(summary.ratio));
-  out.text += line;
-  out.text += "    line old start old end new start new end  marks                     actor\n";
+  text += line;
+  text += "    line old start old end new start new end  marks                     actor\n";
 }
 
-std::string summary_line(const PreviewSummary &summary) {
-  const auto count = [](std::uint64_t n) { return std::to_string(n); };
-  return count(summary.entries) + (summary.entries == 1 ? " entry, " : " entries, ") +
-         count(summary.reversed) + " reversed, " + count(summary.restarts) + " restarts, " +
-         count(summary.capped) + " capped, " + count(summary.late) + " late, " +
-         count(summary.early) + " early, " + count(summary.lookalikes) + " not-an-entry.\n";
+[[gnu::cold]] std::string summary_line(const PreviewSummary &summary) {
+  const std::pair<std::uint64_t, std::string_view> counts[] = {
+      {summary.entries, summary.entries == 1 ? " entry, " : " entries, "},
+      {summary.reversed, " reversed, "},
+      {summary.restarts, " restarts, "},
+      {summary.capped, " capped, "},
+      {summary.late, " late, "},
+      {summary.early, " early, "},
+      {summary.past_total, " past-total, "},
+      {summary.lookalikes, " not-an-entry.\n"}};
+  std::string line;
+  for (const auto &[count, name] : counts) {
+    char digits[24];
+    line.append(digits, static_cast<std::size_t>(
+                            put_number(digits, static_cast<long long>(count), 0) - digits));
+    line += name;
+  }
+  return line;
+}
+
+// The notes under a file's summary, as a conversion says them: text after
+// a Ctrl-Z, words like FRAMES; each line begins with `prefix`.
+[[gnu::cold]] std::string notes_of(const PreviewSummary &summary, std::string_view prefix) {
+  std::string notes;
+  if (summary.ctrl_z_line != 0) {
+    notes.append(prefix);
+    notes += ctrl_z_note(summary.ctrl_z_line, summary.after_ctrl_z);
+    notes += '\n';
+  }
+  if (summary.lookalikes != 0) {
+    notes.append(prefix);
+    notes += lookalike_note(summary.lookalikes, summary.lookalike_lines, summary.entries == 0);
+    notes += '\n';
+  }
+  return notes;
+}
+
+// A file's name before its line, among many: "a.stg: ".
+[[gnu::cold]] std::string name_prefix(const TableRun &run) {
+  if (!run.args.tables_of_many) return "";
+  std::string prefix;
+  add_shown(prefix, run.name);
+  return prefix + ": ";
+}
+
+[[gnu::cold]] void add_json_summary(TableRun &run, const PreviewSummary &summary) {
+  std::string &text = run.out.text;
+  text += "{\"type\":\"summary\",";
+  text += run.json_file;
+  add_json_number(text, "old_total", summary.old_total);
+  add_json_number(text, "new_total", summary.new_total);
+  char ratio[32];
+  std::snprintf(ratio, sizeof ratio, ",\"ratio\":%.9g", static_cast<double>(summary.ratio));
+  text += ratio;
+  const auto count = [](std::uint64_t n) { return static_cast<long long>(n); };
+  add_json_number(text, "entries", count(summary.entries));
+  add_json_number(text, "reversed", count(summary.reversed));
+  add_json_number(text, "restarts", count(summary.restarts));
+  add_json_number(text, "capped", count(summary.capped));
+  add_json_number(text, "late", count(summary.late));
+  add_json_number(text, "early", count(summary.early));
+  add_json_number(text, "past_total", count(summary.past_total));
+  add_json_number(text, "not_an_entry", count(summary.lookalikes));
+  if (summary.ctrl_z_line != 0) {
+    add_json_number(text, "text_after_ctrl_z", count(summary.ctrl_z_line));
+  } else {
+    text += ",\"text_after_ctrl_z\":null";
+  }
+  text += "}\n";
+}
+
+// Under the rows, or alone: the file's summary and its notes. The notes
+// belong to a table of rows; beside a summary line or JSON, which a
+// program may read, they go to standard error.
+[[gnu::cold]] void end_file(TableRun &run, const PreviewSummary &summary) {
+  run.flagged = run.flagged || summary.reversed != 0 || summary.past_total != 0 ||
+                summary.lookalikes != 0 || summary.ctrl_z_line != 0;
+  const std::string prefix = name_prefix(run);
+  if (run.args.json) {
+    add_json_summary(run, summary);
+  } else if (run.args.table == TableForm::rows) {
+    run.out.text += summary_line(summary);
+    run.out.text += notes_of(summary, "");
+    return;
+  } else {
+    run.out.text += prefix;
+    run.out.text += summary_line(summary);
+  }
+  const std::string notes = notes_of(summary, prefix);
+  if (!notes.empty()) {
+    flush(run.out);
+    if (!run.out.stopped) print(Console::err, notes);
+  }
+}
+
+// What the table says of a file it cannot show: among many, its message
+// with its name on standard error, and the run goes on; alone, the run
+// ends as it always has. JSON gets an object for it as well.
+[[gnu::cold]] void file_failed(TableRun &run, Outcome outcome) {
+  const std::string message = outcome_message(outcome, run.name, run.name);
+  // A header of no frames says more than its first line only where it
+  // ends the run.
+  const std::string first = message.substr(0, message.find('\n'));
+  if (run.args.json) {
+    run.out.text += "{\"type\":\"error\",";
+    run.out.text += run.json_file;
+    run.out.text += ",\"message\":\"";
+    add_json_text(run.out.text, first);
+    run.out.text += "\"}\n";
+  }
+  flush(run.out);
+  if (run.out.stopped) return;
+  if (!run.args.tables_of_many) end_run(outcome, run.name, run.name);
+  run.failed = true;
+  print(Console::err, name_prefix(run) + first + "\n");
+}
+
+#if defined(TRAVOLEN_CONVERTS_IN_PARTS)
+
+// A large file's table is made in parts, by several threads at once: a
+// part is the lines that begin in its share of the file. Parts of a
+// megabyte: each is handed on twice, in order, and on a busy machine a
+// thread that waits takes long to wake; smaller parts made a table of
+// 64 MiB a tenth slower. No more threads than the conversion takes.
+constexpr std::uint64_t kTablePart = std::uint64_t{1024} * 1024;
+constexpr std::uint64_t kFewestTableParts = 4;
+constexpr unsigned kMostTableWorkers = 4;
+
+// A part's input: the file by position from the part's first line to the
+// LF that ends the line it holds at `last` (or to the file's end).
+struct PartInput {
+  Handle file;
+  std::uint64_t at;    // the next byte to read
+  std::uint64_t last;  // the part's last share byte
+  bool done = false;
+};
+
+long read_part(void *context, char *buffer, std::size_t size) {
+  auto &input = *static_cast<PartInput *>(context);
+  if (input.done) return 0;
+  const long got = read_at(input.file, buffer, size, input.at);
+  if (got <= 0) return got;
+  auto count = static_cast<std::size_t>(got);
+  if (input.at + count > input.last) {
+    const std::size_t from =
+        input.at >= input.last ? 0 : static_cast<std::size_t>(input.last - input.at);
+    const void *lf = std::memchr(buffer + from, '\n', count - from);
+    if (lf != nullptr) {
+      count = static_cast<std::size_t>(static_cast<const char *>(lf) - buffer) + 1;
+      input.done = true;
+    }
+  }
+  input.at += count;
+  return static_cast<long>(count);
+}
+
+// Where the first line that begins at or after `at` begins, looking only
+// before `before`; `before` where none does.
+[[gnu::cold]] std::uint64_t line_start(Handle file, std::uint64_t at, std::uint64_t before,
+                                       bool &failed) {
+  if (at == 0) return 0;
+  // A line most often begins within the first bytes: a small read first.
+  char buffer[16384];
+  std::size_t step = 512;
+  for (std::uint64_t from = at - 1; from < before; step = sizeof buffer) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(step, before - from));
+    const long got = read_at(file, buffer, want, from);
+    if (got < 0) failed = true;
+    if (got <= 0) return before;
+    const void *lf = std::memchr(buffer, '\n', static_cast<std::size_t>(got));
+    if (lf != nullptr)
+      return from + static_cast<std::uint64_t>(static_cast<const char *>(lf) - buffer) + 1;
+    from += static_cast<std::uint64_t>(got);
+  }
+  return before;
+}
+
+// The parts of one file's table and their two turns: each part's chain is
+// taken in order, where the parts before have left it, and then, made
+// beside the others, its rows are written in order.
+struct TableParts {
+  TableRun &run;
+  Handle file;
+  std::uint64_t size;
+  std::uint64_t parts;
+  std::vector<std::uint64_t> starts;  // where each part's first line begins
+  std::mutex mutex;
+  std::condition_variable turned;
+  std::uint64_t next = 0;        // the next part to take
+  std::uint64_t chain_turn = 0;  // whose chain is taken next
+  std::uint64_t write_turn = 0;  // whose rows are written next
+  bool stop = false;             // nothing more goes out
+  PartsChain chain;
+  PreviewSummary summary;
+  ConvertStatus status = ConvertStatus::ok;
+  bool ended = false;  // a part failed or met the Ctrl-Z: no part after it counts
+  bool ctrl_z = false;
+  std::uint64_t ctrl_z_at = 0;
+
+  TableParts(TableRun &table, Handle input, std::uint64_t bytes)
+      : run(table), file(input), size(bytes), parts((bytes + kTablePart - 1) / kTablePart) {}
+};
+
+// Walks part `k`: the lines that begin in its share.
+void walk_table_part(TableParts &parts, std::uint64_t k, PartWalker &walker, PreviewPart &part) {
+  const std::uint64_t share_end = std::min(parts.size, (k + 1) * kTablePart);
+  PartInput input{parts.file, parts.starts[k], share_end - 1};
+  walk_part(walker, Source{read_part, &input}, parts.starts[k], parts.run.args.frames, part);
+}
+
+// Takes part `k`'s chain in its turn; false when its rows do not count.
+bool take_chain(TableParts &parts, std::uint64_t k, const PreviewPart &part, PartsChain &chain_in) {
+  std::unique_lock<std::mutex> lock(parts.mutex);
+  parts.turned.wait(lock, [&] { return parts.chain_turn == k || parts.stop; });
+  if (parts.stop) return false;
+  bool counts = !parts.ended;
+  if (counts && part.status != ConvertStatus::ok) {
+    parts.status = part.status;
+    parts.ended = true;
+    counts = false;
+  }
+  if (counts) {
+    if (k == 0) {
+      start_parts(parts.chain, part);
+      parts.summary.old_total = part.rescaler.old_total;
+      parts.summary.new_total = part.rescaler.new_total;
+      parts.summary.ratio = part.rescaler.frame_ratio;
+    }
+    chain_in = parts.chain;
+    take_part(parts.chain, part, PreviewSink{nullptr, nullptr}, &parts.summary);
+    if (part.met_ctrl_z) {
+      parts.ended = parts.ctrl_z = true;
+      parts.ctrl_z_at = part.ctrl_z_at;
+      parts.summary.ctrl_z_line = parts.chain.line - (part.gave_newline ? 1 : 0);
+    }
+  }
+  ++parts.chain_turn;
+  parts.turned.notify_all();
+  return counts;
+}
+
+// Writes part `k`'s rows in its turn.
+void write_rows(TableParts &parts, std::uint64_t k, const std::string &text) {
+  std::unique_lock<std::mutex> lock(parts.mutex);
+  parts.turned.wait(lock, [&] { return parts.write_turn == k || parts.stop; });
+  if (parts.stop) return;
+  // Only this part writes now; the others may take their chains meanwhile.
+  lock.unlock();
+  bool gone = false;
+  const bool written = text.empty() ? !standard_output_gone() : write_data(text, gone);
+  if (text.empty()) gone = !written;
+  lock.lock();
+  if (!written) {
+    parts.stop = true;
+    parts.run.out.stopped = true;
+    parts.run.out.reader_gone = gone;
+  }
+  ++parts.write_turn;
+  parts.turned.notify_all();
+}
+
+// What each thread does: takes the next part, walks it, takes its chain,
+// makes its rows and writes them, until none is left.
+void make_parts(TableParts &parts) {
+  PartWalker walker;
+  PreviewPart part;
+  PartsChain chain_in;
+  std::string text;
+  RowMaker maker{parts.run, text, false, {}, {}};
+  for (;;) {
+    std::uint64_t k = 0;
+    {
+      std::lock_guard<std::mutex> lock(parts.mutex);
+      if (parts.stop || parts.next == parts.parts) return;
+      k = parts.next++;
+    }
+    walk_table_part(parts, k, walker, part);
+    const bool counts = take_chain(parts, k, part, chain_in);
+    text.clear();
+    if (counts) {
+      if (k == 0) on_totals(&maker, parts.summary);
+      take_part(chain_in, part, PreviewSink{on_entry, &maker, on_entry}, nullptr);
+    }
+    write_rows(parts, k, text);
+  }
+}
+
+// The table of a large regular file, in parts; false (and nothing done)
+// where the file is to be read as a stream: it is small, or not a
+// regular file, there is but one processor, or its header does not end
+// within the first part.
+[[gnu::cold]] bool show_in_parts(TableRun &run, PreviewSummary &summary, ConvertStatus &status) {
+  const FileStamp stamp = stamp_of(run.input);
+  if (!stamp.known || !stamp.regular || stamp.size < kFewestTableParts * kTablePart) return false;
+  const unsigned workers = std::min(processors_available(), kMostTableWorkers);
+  if (workers < 2) return false;
+  bool failed = false;
+  const std::uint64_t body =
+      line_start(run.input, line_start(run.input, 1, kTablePart, failed) + 1, kTablePart, failed);
+  if (failed || body >= kTablePart) return false;
+  // Every part must begin a line in its share, so that none reads far past
+  // it: a line longer than a part (or a hole of no text) is read as a
+  // stream, which writes its rows as it goes.
+  TableParts parts(run, run.input, stamp.size);
+  try {
+    parts.starts.resize(parts.parts);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  for (std::uint64_t k = 1; k < parts.parts; ++k) {
+    const std::uint64_t share_end = std::min(stamp.size, (k + 1) * kTablePart);
+    parts.starts[k] = line_start(run.input, k * kTablePart, share_end, failed);
+    if (failed || parts.starts[k] >= share_end) return false;
+    // The looks of a file of gigabytes take a while: nobody may be reading.
+    if (k % 64 == 0 && standard_output_gone()) {
+      run.out.stopped = run.out.reader_gone = true;
+      return true;
+    }
+  }
+  // What the stream did before its first read: the table so far goes out.
+  flush(run.out);
+  if (run.out.stopped) return true;
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workers; ++i) {
+    try {
+      threads.emplace_back([&parts] {
+        keep_ending_signals_off_this_thread();
+        make_parts(parts);
+      });
+    } catch (const std::exception &) {
+      break;  // fewer threads, the same table
+    }
+  }
+  make_parts(parts);
+  for (std::thread &thread : threads) thread.join();
+  summary = parts.summary;
+  status = parts.status;
+  if (status == ConvertStatus::ok && parts.ctrl_z) {
+    // What follows the Ctrl-Z is read to the file's end, as the stream does.
+    summary.ctrl_z_line = 0;
+    PartInput rest{run.input, parts.ctrl_z_at + 1, ~std::uint64_t{0}};
+    AfterCtrlZ after;
+    char buffer[16384];
+    read_after_ctrl_z(Source{read_part, &rest}, buffer, sizeof buffer, after);
+    if (after.text) {
+      summary.ctrl_z_line = parts.summary.ctrl_z_line;
+      summary.after_ctrl_z = after.bytes;
+    }
+  }
+  return true;
+}
+
+#else
+
+bool show_in_parts(TableRun & /*run*/, PreviewSummary & /*summary*/, ConvertStatus & /*status*/) {
+  return false;  // a stream always
+}
+
+#endif
+
+[[gnu::cold]] void show_file(TableRun &run, std::string_view name) {
+  run.name = name;
+  run.json_file = "\"file\":\"";
+  add_json_text(run.json_file, name);
+  run.json_file += '"';
+  if (!open_named_input(name, run.input)) {
+    file_failed(run, Outcome::cannot_open_input);
+    return;
+  }
+  PreviewSummary summary;
+  ConvertStatus status = ConvertStatus::ok;
+  // Standard input is read from where it stands, as a stream.
+  if (name == kStreamName || !show_in_parts(run, summary, status)) {
+    RowMaker maker{run, run.out.text, true, {}, {}};
+    status = preview(Source{read_input, &run}, run.args.frames,
+                     PreviewSink{on_entry, &maker, on_entry, on_totals}, summary);
+  }
+  close_file(run.input);
+  if (run.out.stopped) return;
+  if (status != ConvertStatus::ok) {
+    file_failed(run, outcome_of(status));
+    return;
+  }
+  end_file(run, summary);
 }
 
 }  // namespace
 
-Outcome show_table(const Arguments &args) {
-  Handle input = kNoHandle;
-  if (!open_input(args.in_name, input)) return Outcome::cannot_open_input;
-  TableOut out;
-  PreviewSummary summary;
-  const ConvertStatus status = preview(Source{read_input, &input}, args.frames,
-                                       PreviewSink{on_entry, &out, on_entry, on_totals}, summary);
-  close_file(input);
-  if (status != ConvertStatus::ok) return outcome_of(status);
-  out.text += summary_line(summary);
-  if (summary.lookalikes != 0) {
-    out.text += lookalike_note(summary.lookalikes, summary.lookalike_lines, summary.entries == 0);
-    out.text += '\n';
+[[gnu::cold]] void run_tables(const Arguments &args) {
+  MarkTexts marks;
+  make_mark_texts(marks);
+  TableRun run(args, marks);
+  run.out.text.reserve(2 * kTableBlock);
+  if (args.tables_of_many) {
+    for (const std::string_view file : args.files) {
+      show_file(run, file);
+      if (run.out.stopped) break;
+    }
+  } else {
+    show_file(run, args.in_name);
   }
-  out.flush();
-  return Outcome::converted;
+  flush(run.out);
+  // Where nothing reads the table any more, it ends without a word; but
+  // a check that was not seen through vouches for nothing.
+  if (run.out.reader_gone) fatal(args.check ? 1 : 0, "");
+  if (run.out.stopped) end_run(Outcome::stream_write_error, "", "");
+  fatal(run.failed || (args.check && run.flagged) ? 1 : 0, "");
 }
 
 }  // namespace travolen

@@ -12,8 +12,9 @@
 
 namespace travolen {
 
-// Reads the input and prints its table; writes no file.
-Outcome show_table(const Arguments &args);
+// Reads each input and prints its table (or its summary, or JSON); writes
+// no file, and ends the run with the table's status.
+[[noreturn]] void run_tables(const Arguments &args);
 
 }  // namespace travolen
 

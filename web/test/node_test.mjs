@@ -157,7 +157,7 @@ function native_table(scene, frames) {
 }
 
 const MARK_WORDS = [['reversed', 'reversed'], ['restarts', 'restarts'], ['capped', 'capped'], ['late', 'late'],
-  ['early', 'early'], ['lookalike', 'not-an-entry']];
+  ['early', 'early'], ['pastTotal', 'past-total'], ['lookalike', 'not-an-entry']];
 
 // One file's bytes, handed over whole, for previewStream.
 const whole_reader = (input) => {

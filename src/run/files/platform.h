@@ -262,6 +262,11 @@ void keep_ending_signals_off_this_thread();
 bool sync_file(Handle file);
 bool close_file(Handle file);
 
+// True when standard output is a pipe (or socket) whose reader has gone,
+// found without writing to it: a table that writes nothing for a while
+// learns so between reads. False where it cannot be told cheaply.
+bool standard_output_gone();
+
 // Puts the temporary file in place of the output in one step, if its name
 // still names the file the run created and the output's name still names
 // the file the run read or looked at (`refused` when either does not, or

@@ -3,6 +3,7 @@
 // writes, writeback, syncs and closes, and the old output's cached pages
 // let go.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,14 @@ bool sync_file(Handle file) {
 
 bool close_file(Handle file) {
   return close(fd_of(file)) == 0;
+}
+
+bool standard_output_gone() {
+  // Asked for no events, poll still reports the error of a pipe whose
+  // reader closed (and the hang-up of a socket); a failed poll tells
+  // nothing, and the next write will.
+  pollfd out{STDOUT_FILENO, 0, 0};
+  return poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 }  // namespace travolen

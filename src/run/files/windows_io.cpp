@@ -126,4 +126,10 @@ bool close_file(Handle file) {
   return CloseHandle(handle_of(file)) != 0;
 }
 
+bool standard_output_gone() {
+  // A pipe on Windows tells of a gone reader only when written to; the
+  // table's writes find it.
+  return false;
+}
+
 }  // namespace travolen
