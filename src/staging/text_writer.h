@@ -96,8 +96,10 @@ inline std::size_t format_number(char *out, frame_t value) {
 
 // A number as format_number writes it, in the first bytes of a word, and
 // its length in the last: written with one store of the whole word.
+// No default value: the table of kept ends holds thousands of them, and
+// leaves each untouched (its memory never paged in) until it is set.
 struct NumberWord {
-  std::uint64_t bytes = 0;
+  std::uint64_t bytes;
 };
 static_assert(kNumberStore < sizeof(std::uint64_t));
 
