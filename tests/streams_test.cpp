@@ -134,5 +134,17 @@ TEST_F(Streams, APipeIsReadAsItComesAndALargeFileWrittenWhole) {
   EXPECT_EQ(result.err, kBanner);
 }
 
+TEST_F(Streams, StandardOutputAppendedToTheInputIsRefused) {
+  if (tool_is_windows()) GTEST_SKIP() << "a POSIX shell's redirection";
+  // Else the input would grow as fast as it is read.
+  write_file(path("scene"), kScene);
+  ToolOptions options;
+  options.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" >>scene"};
+  const ToolResult result = run_tool(dir, {"scene", "-", "-180"}, options);
+  EXPECT_EQ(result.err, kBannerText + "Standard output is the input file.\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(directory_content(dir), (Files{{"scene", kScene}}));
+}
+
 }  // namespace
 }  // namespace travolen::testing

@@ -134,6 +134,12 @@ Outcome convert_to_standard_output(const Arguments &args, Handle &input, FileRun
   if (!open_standard_stream(StandardStream::output, output)) return Outcome::stream_write_error;
   const FileStamp before = stamp_of_input(args, input);
   Outcome outcome = before.known ? Outcome::converted : Outcome::read_error;
+  // Appended to (>>), the input would grow as fast as it is read; written
+  // over (>), the shell has emptied it already, and it is no staging file.
+  if (outcome == Outcome::converted && before.regular &&
+      same_file(identity_of(input), identity_of(output))) {
+    outcome = Outcome::output_is_input;
+  }
   WriteWatch watch = before.regular ? watch_for_writes(input, before) : WriteWatch{};
   if (outcome == Outcome::converted) {
     const ConvertStatus status = convert(Source{read_handle, &input}, Sink{write_handle, &output},

@@ -26,6 +26,7 @@ enum class Outcome {
   read_error,
   write_error,
   stream_write_error,  // standard output, as the output, could not be written
+  output_is_input,     // standard output is the input file: it would grow as it is read
   cannot_write_output,
   input_changed,
   out_of_memory,
@@ -137,6 +138,8 @@ constexpr OutcomeRow row_of(Outcome outcome) {
     case Outcome::stream_write_error:
       // A full disk, say; a reader that has gone ends a table quietly.
       return {1, "Error writing standard output.", kNone, Console::err, false};
+    case Outcome::output_is_input:
+      return {1, "Standard output is the input file.", kNone, kOut, false};
     case Outcome::cannot_write_output:
       return {1, "Cannot write output file ", MessageName::output, kOut, false};
     case Outcome::input_changed:
