@@ -249,12 +249,16 @@ TEST_F(InjectedFaults, NoThreadOrLittleMemoryStillConvertsOrSaysSo) {
   ToolOptions no_threads;
   no_threads.wrapper = under_strace("clone,clone3", "error=EAGAIN");
   cases.push_back({"no thread", no_threads});
-  // Below about 1 MiB the program itself cannot be loaded.
+  // Below some size, about that of the program, the program itself cannot
+  // be loaded, and its start-up fails before a line of it runs: such a
+  // limit is left out, found as the one where --version cannot run.
   for (long kibibytes : {1536, 2048, 2560, 3072, 4096, 6144, 8192, 16384, 65536}) {
     ToolOptions limited;
     limited.memory_limit = kibibytes * 1024;
+    if (run_tool(dir, {"--version"}, limited).signal != 0) continue;
     cases.push_back({std::to_string(kibibytes) + " KiB", limited});
   }
+  EXPECT_GT(cases.size(), 5u) << "the program loads under none of the smaller limits";
   for (const Case &c : cases) {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"scene", "out", "-120"}, {"scene", "-120"}}) {

@@ -147,6 +147,13 @@ TEST_F(ManyFiles, EachFileIsConvertedAndOneThatFailsIsNamed) {
        "1 converted, 0 failed.\n",
        0,
        {{"-a", kScene}, {"out/-a", kConverted}}},
+      // Among many, - is a file of that name, never standard input.
+      {"a file named - after --",
+       {"--each", "-120", "--", "-"},
+       {{"-", kScene}},
+       "1 converted, 0 failed.\n",
+       0,
+       {{"-", kConverted}}},
   };
   for (const Case &c : cases) {
     remove_tree(dir);
@@ -211,6 +218,7 @@ TEST_F(ManyFiles, AScaleGivesEachFileItsOwnTotalAndVerboseSaysEach) {
 TEST_F(ManyFiles, NamesThatCannotBeRightTouchNothing) {
   ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
   write_file(path("a"), kScene);
+  write_file(path("a.bak"), kScene);
   write_file(path("sub/a"), kSecond);
   const Files before = directory_content(dir);
   struct Case {
@@ -219,6 +227,9 @@ TEST_F(ManyFiles, NamesThatCannotBeRightTouchNothing) {
   };
   const Case cases[] = {
       {{"--each", "-120", "a", "./a"}, "a and ./a are one file, which would be converted twice.\n"},
+      // The old a would be kept over a converted a.bak.
+      {{"--backup", "--each", "-120", "a", "a.bak"},
+       "The backup of a would be a.bak, a file of this run.\n"},
       {{"--into", "nowhere", "-120", "a"}, "Output directory nowhere does not exist.\n"},
       {{"--into", "a", "-120", "sub/a"},
        "Cannot write into output directory a: not a directory.\n"},

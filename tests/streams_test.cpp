@@ -136,12 +136,58 @@ TEST_F(Streams, APipeIsReadAsItComesAndALargeFileWrittenWhole) {
 
 TEST_F(Streams, StandardOutputAppendedToTheInputIsRefused) {
   if (tool_is_windows()) GTEST_SKIP() << "a POSIX shell's redirection";
-  // Else the input would grow as fast as it is read.
+  // Else the input would grow as fast as it is read; and nothing, the
+  // banner neither, goes into it.
+  const std::vector<std::string> forms[] = {
+      {"scene", "-", "-180"},
+      {"-", "-", "-180"},
+      {"--table", "scene", "-180"},
+      {"--json", "scene", "-180"},
+      {"--summary", "-180", "a", "scene"},
+  };
+  for (const std::vector<std::string> &args : forms) {
+    write_file(path("scene"), kScene);
+    write_file(path("a"), kScene);
+    ToolOptions options;
+    options.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" >>scene <scene"};
+    const ToolResult result = run_tool(dir, args, options);
+    EXPECT_EQ(result.err, kBannerText + "Standard output is the input file.\n") << args[0];
+    EXPECT_EQ(result.status, 1) << args[0];
+    EXPECT_EQ(directory_content(dir), (Files{{"a", kScene}, {"scene", kScene}})) << args[0];
+  }
+}
+
+TEST_F(Streams, AnInputThatIsTheOutputKeepsTheTextAfterItsCtrlZ) {
+  // By another name, or as standard input, the input is the output: a
+  // conversion would lose what follows the Ctrl-Z, as in place.
+  const std::string cut =
+      "STAGE\r\nH 60\r\nFRAMES 1 30\r\n\x1a"
+      "ACTOR b\r\n";
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"-", "scene", "-120"}, {"scene", "./scene", "-120"}}) {
+    write_file(path("scene"), cut);
+    ToolOptions options;
+    options.input_from = path("scene");
+    const ToolResult result = run_tool(dir, args, options);
+    EXPECT_EQ(after_banner(result),
+              "Text follows the Ctrl-Z on line 4; the file was not converted.\n")
+        << args[0];
+    EXPECT_EQ(result.status, 1) << args[0];
+    EXPECT_EQ(directory_content(dir), (Files{{"scene", cut}})) << args[0];
+  }
+}
+
+TEST_F(Streams, AClosedStandardStreamIsNoFileTheRunOpens) {
+  if (tool_is_windows()) GTEST_SKIP() << "a POSIX shell's closed descriptors";
   write_file(path("scene"), kScene);
   ToolOptions options;
-  options.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" >>scene"};
-  const ToolResult result = run_tool(dir, {"scene", "-", "-180"}, options);
-  EXPECT_EQ(result.err, kBannerText + "Standard output is the input file.\n");
+  options.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" <&-"};
+  ToolResult result = run_tool(dir, {"-", "out", "-180"}, options);
+  EXPECT_EQ(after_banner(result), "Cannot open input file -\n");
+  EXPECT_EQ(result.status, 1);
+  options.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" >&-"};
+  result = run_tool(dir, {"scene", "-", "-180"}, options);
+  EXPECT_EQ(result.err, kBannerText + kStreamFailed);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(directory_content(dir), (Files{{"scene", kScene}}));
 }

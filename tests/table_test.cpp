@@ -525,5 +525,40 @@ TEST_F(TableRun, EachCallFailedIsToldOrChangesNothing) {
   }
 }
 
+TEST_F(TableRun, LittleMemoryFailsTheFileAndNeverEndsTheProcess) {
+  if (tool_is_sanitized()) GTEST_SKIP() << "the sanitizers' runtime takes address space of its own";
+  // Rows in parts, held for their turn, take memory: without it the file
+  // fails with the message, whatever thread ran out.
+  write_file(path("large.stg"), large_scene(false));
+  for (long mebibytes = 16; mebibytes <= 64; mebibytes += 8) {
+    ToolOptions limited;
+    limited.memory_limit = mebibytes * 1024 * 1024;
+    limited.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" >/dev/null"};
+    const ToolResult result = run_tool(dir, {"--json", "-240", "large.stg"}, limited);
+    const std::string context = std::to_string(mebibytes) + " MiB: " + result.err;
+    EXPECT_EQ(result.signal, 0) << context;
+    if (result.status != 0) {
+      EXPECT_EQ(result.status, 1) << context;
+      EXPECT_NE(result.err.find("Not enough memory."), std::string::npos) << context;
+    }
+  }
+}
+
+TEST_F(TableRun, AFileChangedWhileItIsReadFails) {
+  TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to hold the run at its last read");
+  if (tool_is_windows()) GTEST_SKIP() << "POSIX calls, under strace";
+  // Held at the read that finds the end, after the first: the file is
+  // changed meanwhile, and its table may be neither the old nor the new.
+  write_file(path("scene"), test_scene(3));
+  ToolOptions held;
+  held.wrapper = under_strace("read", "delay_enter=1500000:when=2");
+  const RunningTool tool = start_tool(dir, {"--check", "-120", "scene"}, held);
+  usleep(500000);
+  write_file(path("scene"), test_scene(3) + "\tFRAMES 1 2\r\n");
+  const ToolResult result = finish_tool(tool);
+  EXPECT_EQ(result.err, "scene: Input file changed while it was read.\n");
+  EXPECT_EQ(result.status, 1);
+}
+
 }  // namespace
 }  // namespace travolen::testing

@@ -41,8 +41,8 @@ bool open_the_input(const Arguments &args, OutputPlace &place, Handle &input) {
   return in_place(args) ? open_input_in_place(place, input) : open_named_input(args.in_name, input);
 }
 
-// How a finished conversion of `input` ends for what the input did
-// meanwhile: a regular file read must be as it was at its first read.
+}  // namespace
+
 Outcome look_after_reading(Handle input, const FileStamp &before, const WriteWatch &watch) {
   if (!before.regular) return Outcome::converted;
   const WatchResult written = writes_seen(watch);
@@ -52,14 +52,22 @@ Outcome look_after_reading(Handle input, const FileStamp &before, const WriteWat
   return Outcome::converted;
 }
 
-// How the input stood before its first read. Standard input that cannot
-// be looked at (a redirected file under some systems) is read as the
-// stream it is, with no stamp to hold it to.
-FileStamp stamp_of_input(const Arguments &args, Handle input) {
+FileStamp stamp_of_input(bool standard_input, Handle input) {
   FileStamp stamp = stamp_of(input);
-  if (!stamp.known && from_standard_input(args)) stamp = FileStamp{true};
+  if (!stamp.known && standard_input) stamp = FileStamp{true};
   return stamp;
 }
+
+bool output_is_the_input(Handle input) {
+  Handle output = kNoHandle;
+  if (!open_standard_stream(StandardStream::output, output)) return false;
+  const FileStamp stamp = stamp_of(input);
+  const bool same = stamp.regular && same_file(identity_of(input), identity_of(output));
+  close_file(output);
+  return same;
+}
+
+namespace {
 
 long read_handle(void *context, char *buffer, std::size_t size) {
   return read_some(*static_cast<Handle *>(context), buffer, size);
@@ -80,7 +88,7 @@ Outcome convert_at_place(const Arguments &args, Handle &input, FileRun &run) {
     run.input_error = last_system_error();
     return Outcome::cannot_open_input;
   }
-  const FileStamp before = stamp_of_input(args, input);
+  const FileStamp before = stamp_of_input(from_standard_input(args), input);
   if (!before.known) return Outcome::read_error;
   // Watched from before the first read, as the times may not change
   // within one tick of the file system's clock.
@@ -97,8 +105,10 @@ Outcome convert_at_place(const Arguments &args, Handle &input, FileRun &run) {
   outcome = outcome_of(convert_into_temp(temp, input, before.size, args, run.found, in_parts));
   if (outcome == Outcome::converted) outcome = look_after_reading(input, before, watch);
   // In place, the text after a Ctrl-Z would be lost: the file stays as it
-  // was, and its conversion goes with the temporary file.
-  if (outcome == Outcome::converted && in_place(args) && run.found.ctrl_z_line != 0) {
+  // was, and its conversion goes with the temporary file. So it is where
+  // the input, by another name or as standard input, is the output.
+  if (outcome == Outcome::converted && run.found.ctrl_z_line != 0 &&
+      (in_place(args) || names_file(place, input))) {
     outcome = Outcome::text_after_ctrl_z;
   }
   if (row_of(outcome).keeps_temp && run.keep_temp) keep_temp(temp);
@@ -132,12 +142,11 @@ Outcome convert_to_standard_output(const Arguments &args, Handle &input, FileRun
   if (!open_named_input(args.in_name, input)) return Outcome::cannot_open_input;
   Handle output = kNoHandle;
   if (!open_standard_stream(StandardStream::output, output)) return Outcome::stream_write_error;
-  const FileStamp before = stamp_of_input(args, input);
+  const FileStamp before = stamp_of_input(from_standard_input(args), input);
   Outcome outcome = before.known ? Outcome::converted : Outcome::read_error;
   // Appended to (>>), the input would grow as fast as it is read; written
   // over (>), the shell has emptied it already, and it is no staging file.
-  if (outcome == Outcome::converted && before.regular &&
-      same_file(identity_of(input), identity_of(output))) {
+  if (outcome == Outcome::converted && output_is_the_input(input)) {
     outcome = Outcome::output_is_input;
   }
   WriteWatch watch = before.regular ? watch_for_writes(input, before) : WriteWatch{};

@@ -33,8 +33,28 @@ Outcome convert_in_place(const Arguments &args, Handle &input, FileRun &run);
 // Converts args.in_name to standard output, where nothing is replaced.
 Outcome convert_to_standard_output(const Arguments &args, Handle &input, FileRun &run);
 
+// How a finished reading of `input` ends for what the input did
+// meanwhile: a regular file read must be as it was at its first read,
+// `before`, and the watch on it must have seen no write.
+Outcome look_after_reading(Handle input, const FileStamp &before, const WriteWatch &watch);
+
+// How the input stood before its first read. Standard input that cannot
+// be looked at (a redirected file under some systems) is read as the
+// stream it is, with no stamp to hold it to.
+FileStamp stamp_of_input(bool standard_input, Handle input);
+
+// True when standard output is the regular file `input` holds: written
+// to, the input would grow as it is read.
+bool output_is_the_input(Handle input);
+
 // Opens the input the run is given by name: "-" is standard input.
 bool open_named_input(std::string_view name, Handle &input);
+
+// The path a file of many is reached by: among them "-" (after "--") is a
+// file of that name, never standard input.
+inline std::string_view path_of_many(std::string_view name) {
+  return name == kStreamName ? std::string_view("./-") : name;
+}
 
 }  // namespace travolen
 

@@ -26,6 +26,13 @@ namespace {
   // Where standard output carries the file, or JSON, that is all there is
   // there: the banner and every message go to standard error.
   if (to_standard_output(args) || args.json) keep_standard_output_for_data();
+  // Nor does anything go into an input the table is appended to: the run
+  // is refused, and says so on standard error.
+  if (outcome == Outcome::converted && args.table != TableForm::none &&
+      output_is_a_table_input(args)) {
+    keep_standard_output_for_data();
+    outcome = Outcome::output_is_input;
+  }
   print_banner();
   Handle input = kNoHandle;
   FileRun file_run;

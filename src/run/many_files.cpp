@@ -22,14 +22,15 @@ namespace travolen {
 namespace {
 
 // Prints a line of the run's results, on standard output: the count, and
-// with --verbose each file converted.
+// with --verbose each file converted. The names in it are the user's or
+// a directory's: shown so that none makes a line of its own.
 void say(std::string_view line) {
-  print(Console::out, std::string(line) + "\n");
+  print(Console::out, shown(line) + "\n");
 }
 
-// Prints a failure or a note, on standard error.
+// Prints a failure or a note, on standard error, as say does.
 void tell(std::string_view line) {
-  print(Console::err, std::string(line) + "\n");
+  print(Console::err, shown(line) + "\n");
 }
 
 // Where each file is written: into the directory under its own name, or
@@ -75,6 +76,39 @@ bool directory_is_sound(std::string_view into) {
   return false;
 }
 
+// With --backup, says of each output whose backup (its name and the
+// suffix) is another file of the run, an input or an output: the old
+// output would take its place, and a file converted or to be read would be
+// lost. True when there is none.
+bool backups_are_sound(const Arguments &args, const std::vector<std::string> &outputs,
+                       const std::vector<FileId> &ids) {
+  if (!args.backup) return true;
+  std::vector<std::string_view> names(outputs.begin(), outputs.end());
+  names.insert(names.end(), args.files.begin(), args.files.end());
+  std::sort(names.begin(), names.end());
+  const auto earlier = [](const FileId &a, const FileId &b) {
+    return a.device != b.device ? a.device < b.device : a.index < b.index;
+  };
+  std::vector<FileId> inputs;
+  for (const FileId &id : ids) {
+    if (id.known) inputs.push_back(id);
+  }
+  std::sort(inputs.begin(), inputs.end(), earlier);
+  bool sound = true;
+  for (const std::string &output : outputs) {
+    const std::string backup = output + std::string(args.backup_suffix);
+    FileId id;
+    kind_of_path(backup, id);
+    const bool named = std::binary_search(names.begin(), names.end(), std::string_view(backup));
+    const bool read = id.known && std::binary_search(inputs.begin(), inputs.end(), id, earlier);
+    if (named || read) {
+      tell("The backup of " + output + " would be " + backup + ", a file of this run.");
+      sound = false;
+    }
+  }
+  return sound;
+}
+
 // Says every reason to refuse the names as given, and the outputs they
 // are written to, and marks each name that is no regular file, which
 // fails alone; true when there is no reason.
@@ -118,7 +152,7 @@ bool names_are_sound(const Arguments &args, const std::vector<std::string> &outp
     }
     sound = sound && first[i] == count && same[i] == count;
   }
-  return sound;
+  return backups_are_sound(args, outputs, ids) && sound;
 }
 
 // The files of the run by their output's directory, as the names write
@@ -169,9 +203,9 @@ struct FileResult {
 // count, never the list of every file, which a copy per file would repeat.
 Arguments file_arguments(std::string_view file, std::string_view out, const Arguments &many) {
   Arguments one;
-  one.in_name = file;
+  one.in_name = path_of_many(file);
   // Naming the same file twice is the in-place form, as on the command line.
-  one.out_name = out;
+  one.out_name = path_of_many(out);
   one.frames = many.frames;
   one.backup = many.backup;
   one.backup_suffix = many.backup_suffix;
@@ -446,7 +480,7 @@ ManyResult convert_many(const Arguments &args) {
     if (!one.temp_left.empty()) tell(file + ": Cannot remove temp file " + one.temp_left + ".");
     // What a conversion found is said where its output is in place.
     if (row_of(one.outcome).status == 0 || one.outcome == Outcome::not_synced) {
-      print_findings(one.found, file + ": ");
+      print_findings(one.found, shown(file) + ": ");
     }
     if (one.outcome == Outcome::converted) {
       ++result.converted;

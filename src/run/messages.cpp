@@ -20,6 +20,25 @@ void print(Console console, std::string_view text) {
   std::fflush(to);
 }
 
+void add_shown(std::string &out, std::string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += c;
+      continue;
+    }
+    const char escaped[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+    out.append(escaped, sizeof escaped);
+  }
+}
+
+std::string shown(std::string_view text) {
+  std::string out;
+  add_shown(out, text);
+  return out;
+}
+
 void keep_standard_output_for_data() {
   messages_to_error = true;
 }

@@ -33,6 +33,14 @@ void keep_standard_output_for_data();
 // because nothing reads it any more (a pipe closed at the other end).
 bool write_data(std::string_view text, bool &reader_gone);
 
+// Adds `text` (a name, an actor) as the console is to show it: a control
+// byte (below 0x20, or 0x7F) as \xHH, so that a file or its name cannot
+// send the terminal control sequences, nor a line of its own.
+void add_shown(std::string &out, std::string_view text);
+
+// `text` as add_shown gives it.
+std::string shown(std::string_view text);
+
 // The message of `outcome`, names filled in; empty when it has none.
 // `backup_suffix` is that of --backup, which a backup's name ends with.
 std::string outcome_message(Outcome outcome, std::string_view in_name, std::string_view out_name,

@@ -139,7 +139,8 @@ constexpr OutcomeRow row_of(Outcome outcome) {
       // A full disk, say; a reader that has gone ends a table quietly.
       return {1, "Error writing standard output.", kNone, Console::err, false};
     case Outcome::output_is_input:
-      return {1, "Standard output is the input file.", kNone, kOut, false};
+      // Said on standard error, which is not that file.
+      return {1, "Standard output is the input file.", kNone, Console::err, false};
     case Outcome::cannot_write_output:
       return {1, "Cannot write output file ", MessageName::output, kOut, false};
     case Outcome::input_changed:

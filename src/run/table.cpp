@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,21 +110,6 @@ char *put_number(char *p, long long value, int width) {
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Adds text of the file as the console is to show it: a control byte (below
-// 0x20, or 0x7F) as \xHH, so that a file cannot send the terminal control
-// sequences.
-void add_shown(std::string &out, std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out += c;
-      continue;
-    }
-    const char escaped[] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 15]};
-    out.append(escaped, sizeof escaped);
-  }
-}
 
 // The length of the UTF-8 sequence of more than one byte at [p, end), or
 // 0 where none begins there: a lead byte, then its continuation bytes, no
@@ -414,7 +400,8 @@ void on_entry(void *context, const PreviewEntry &entry) {
   // A header of no frames says more than its first line only where it
   // ends the run.
   const std::string first = message.substr(0, message.find('\n'));
-  if (run.args.json) {
+  // Standard output is the input: nothing more goes there.
+  if (run.args.json && outcome != Outcome::output_is_input) {
     run.out.text += "{\"type\":\"error\",";
     run.out.text += run.json_file;
     run.out.text += ",\"message\":\"";
@@ -573,8 +560,9 @@ void write_rows(TableParts &parts, std::uint64_t k, const std::string &text) {
 }
 
 // What each thread does: takes the next part, walks it, takes its chain,
-// makes its rows and writes them, until none is left.
-void make_parts(TableParts &parts) {
+// makes its rows and writes them, until none is left; out of memory, it
+// throws.
+void make_parts_or_throw(TableParts &parts) {
   PartWalker walker;
   PreviewPart part;
   PartsChain chain_in;
@@ -595,6 +583,19 @@ void make_parts(TableParts &parts) {
       take_part(chain_in, part, PreviewSink{on_entry, &maker, on_entry}, nullptr);
     }
     write_rows(parts, k, text);
+  }
+}
+
+// make_parts_or_throw, where running out of memory stops every thread and
+// fails the file: without a part's rows the table cannot go on in order.
+void make_parts(TableParts &parts) {
+  try {
+    make_parts_or_throw(parts);
+  } catch (const std::bad_alloc &) {
+    const std::lock_guard<std::mutex> lock(parts.mutex);
+    parts.stop = true;
+    if (parts.status == ConvertStatus::ok) parts.status = ConvertStatus::out_of_memory;
+    parts.turned.notify_all();
   }
 }
 
@@ -671,33 +672,59 @@ bool show_in_parts(TableRun & /*run*/, PreviewSummary & /*summary*/, ConvertStat
 
 #endif
 
-[[gnu::cold]] void show_file(TableRun &run, std::string_view name) {
+// Shows the table of the file `name` names, opened by `path`.
+[[gnu::cold]] void show_file(TableRun &run, std::string_view name, std::string_view path) {
   run.name = name;
   run.json_file = "\"file\":\"";
   add_json_text(run.json_file, name);
   run.json_file += '"';
-  if (!open_named_input(name, run.input)) {
+  if (!open_named_input(path, run.input)) {
     file_failed(run, Outcome::cannot_open_input);
     return;
   }
+  // Appended to the input, the table would make it grow as it is read.
+  if (output_is_the_input(run.input)) {
+    close_file(run.input);
+    file_failed(run, Outcome::output_is_input);
+    return;
+  }
+  const FileStamp before = stamp_of_input(path == kStreamName, run.input);
+  WriteWatch watch = before.regular ? watch_for_writes(run.input, before) : WriteWatch{};
   PreviewSummary summary;
   ConvertStatus status = ConvertStatus::ok;
-  // Standard input is read from where it stands, as a stream.
-  if (name == kStreamName || !show_in_parts(run, summary, status)) {
-    RowMaker maker{run, run.out.text, true, {}, {}};
-    status = preview(Source{read_input, &run}, run.args.frames,
-                     PreviewSink{on_entry, &maker, on_entry, on_totals}, summary);
+  try {
+    // Standard input is read from where it stands, as a stream.
+    if (path == kStreamName || !show_in_parts(run, summary, status)) {
+      RowMaker maker{run, run.out.text, true, {}, {}};
+      status = preview(Source{read_input, &run}, run.args.frames,
+                       PreviewSink{on_entry, &maker, on_entry, on_totals}, summary);
+    }
+  } catch (const std::bad_alloc &) {
+    status = ConvertStatus::out_of_memory;
   }
+  // A table of a file that changed meanwhile may show neither the old nor
+  // the new: it fails, as a conversion would.
+  Outcome outcome = outcome_of(status);
+  if (outcome == Outcome::converted) outcome = look_after_reading(run.input, before, watch);
+  end_watch(watch);
   close_file(run.input);
   if (run.out.stopped) return;
-  if (status != ConvertStatus::ok) {
-    file_failed(run, outcome_of(status));
+  if (outcome != Outcome::converted) {
+    file_failed(run, outcome);
     return;
   }
   end_file(run, summary);
 }
 
 }  // namespace
+
+bool output_is_a_table_input(const Arguments &args) {
+  if (!args.tables_of_many) return standard_output_is(args.in_name);
+  for (const std::string_view file : args.files) {
+    if (standard_output_is(path_of_many(file))) return true;
+  }
+  return false;
+}
 
 [[gnu::cold]] void run_tables(const Arguments &args) {
   MarkTexts marks;
@@ -706,11 +733,11 @@ bool show_in_parts(TableRun & /*run*/, PreviewSummary & /*summary*/, ConvertStat
   run.out.text.reserve(2 * kTableBlock);
   if (args.tables_of_many) {
     for (const std::string_view file : args.files) {
-      show_file(run, file);
+      show_file(run, file, path_of_many(file));
       if (run.out.stopped) break;
     }
   } else {
-    show_file(run, args.in_name);
+    show_file(run, args.in_name, args.in_name);
   }
   flush(run.out);
   // Where nothing reads the table any more, it ends without a word; but

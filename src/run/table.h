@@ -12,6 +12,10 @@
 
 namespace travolen {
 
+// True when standard output is one of the files the table is to read:
+// nothing of the run, the banner neither, may then go there.
+bool output_is_a_table_input(const Arguments &args);
+
 // Reads each input and prints its table (or its summary, or JSON); writes
 // no file, and ends the run with the table's status.
 [[noreturn]] void run_tables(const Arguments &args);

@@ -153,6 +153,9 @@ bool says_missing(int code);
 // Opens the input by its own name, for reading.
 bool open_input(std::string_view path, Handle &file);
 
+// True when standard output is the regular file `path` names.
+bool standard_output_is(std::string_view path);
+
 // A handle of the run's own on standard input or standard output, where
 // that is open: closing it leaves the stream as it was.
 enum class StandardStream { input, output };
@@ -167,6 +170,10 @@ bool open_input_in_place(OutputPlace &place, Handle &file);
 // True when the output's name still names the input read in place
 // (`place.read_id`).
 bool names_input(const OutputPlace &place);
+
+// True when the output's name names the file `file` holds: an input given
+// by another name (or as standard input) that is the output itself.
+bool names_file(const OutputPlace &place, Handle file);
 
 // What tells that a regular file was changed: its size and change times.
 struct FileStamp {

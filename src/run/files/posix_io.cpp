@@ -65,8 +65,33 @@ bool says_missing(int code) {
   return code == ENOENT;
 }
 
+namespace {
+
+// The standard streams the run was started without.
+bool started_closed[3] = {false, false, false};
+
+}  // namespace
+
+bool standard_output_is(std::string_view path) {
+  struct stat output;
+  struct stat named;
+  return fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode) &&
+         stat(std::string(path).c_str(), &named) == 0 && same_file(id_of(output), id_of(named));
+}
+
+void open_missing_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    started_closed[fd] = true;
+    // Opened in turn, the lowest number free is the stream's own.
+    const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) close(null);
+  }
+}
+
 bool open_standard_stream(StandardStream stream, Handle &file) {
   const int standard = stream == StandardStream::input ? STDIN_FILENO : STDOUT_FILENO;
+  if (started_closed[standard]) return false;
   // Above the standard three, so that a closed one is never taken for it.
   file = fcntl(standard, F_DUPFD_CLOEXEC, 3);
   return file >= 0;
@@ -86,6 +111,10 @@ bool open_input_in_place(OutputPlace &place, Handle &file) {
   place.read_id = id_of(status);
   file = fd;
   return true;
+}
+
+bool names_file(const OutputPlace &place, Handle file) {
+  return same_file(id_at(fd_of(place.directory), place.name.c_str()), id_of_open(fd_of(file)));
 }
 
 bool names_input(const OutputPlace &place) {

@@ -19,6 +19,11 @@
 namespace travolen {
 
 // The descriptor a handle holds.
+// Opens /dev/null for each standard stream the run was started without,
+// so that no file the run opens takes its number and is read or written
+// as that stream; "-" then names no stream.
+void open_missing_standard_streams();
+
 inline int fd_of(Handle file) {
   return static_cast<int>(file);
 }

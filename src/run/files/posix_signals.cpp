@@ -156,6 +156,7 @@ void install_signal_handlers() {
 }  // namespace
 
 std::vector<std::string> start_run(int argc, char **argv) {
+  open_missing_standard_streams();
   // The console is written as the run goes; a reader that has gone away
   // makes a write fail, and changes nothing else.
   std::setvbuf(stdout, nullptr, _IONBF, 0);

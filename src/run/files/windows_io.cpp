@@ -46,6 +46,15 @@ bool says_missing(int code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
+bool standard_output_is(std::string_view path) {
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE ||
+      GetFileType(output) != FILE_TYPE_DISK) {
+    return false;
+  }
+  return same_file(id_of(output), id_of(wide(path)));
+}
+
 bool open_standard_stream(StandardStream stream, Handle &file) {
   const HANDLE standard =
       GetStdHandle(stream == StandardStream::input ? STD_INPUT_HANDLE : STD_OUTPUT_HANDLE);
@@ -82,6 +91,10 @@ bool open_input_in_place(OutputPlace &place, Handle &file) {
   place.read_id = id;
   file = value_of(handle);
   return true;
+}
+
+bool names_file(const OutputPlace &place, Handle file) {
+  return same_file(id_of(in_place_dir(place, place.name)), id_of(handle_of(file)));
 }
 
 bool names_input(const OutputPlace &place) {
