@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -549,9 +551,14 @@ TEST_F(TableRun, AFileChangedWhileItIsReadFails) {
   if (tool_is_windows()) GTEST_SKIP() << "POSIX calls, under strace";
   // Held at the read that finds the end, after the first: the file is
   // changed meanwhile, and its table may be neither the old nor the new.
+  if (tool_is_sanitized()) GTEST_SKIP() << "the sanitizers' runtime reads files of its own";
   write_file(path("scene"), test_scene(3));
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(path("scene").c_str(), real), nullptr);
   ToolOptions held;
   held.wrapper = under_strace("read", "delay_enter=1500000:when=2");
+  // Only the reads of the scene itself, which strace's -P tells apart.
+  held.wrapper.insert(held.wrapper.begin() + 1, {"-P", real});
   const RunningTool tool = start_tool(dir, {"--check", "-120", "scene"}, held);
   usleep(500000);
   write_file(path("scene"), test_scene(3) + "\tFRAMES 1 2\r\n");
