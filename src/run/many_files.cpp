@@ -102,7 +102,9 @@ bool backups_are_sound(const Arguments &args, const std::vector<std::string> &ou
     const bool named = std::binary_search(names.begin(), names.end(), std::string_view(backup));
     const bool read = id.known && std::binary_search(inputs.begin(), inputs.end(), id, earlier);
     if (named || read) {
-      tell("The backup of " + output + " would be " + backup + ", a file of this run.");
+      std::string line = "The backup of ";
+      line.append(output).append(" would be ").append(backup).append(", a file of this run.");
+      tell(line);
       sound = false;
     }
   }
