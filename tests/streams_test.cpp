@@ -163,8 +163,10 @@ TEST_F(Streams, AnInputThatIsTheOutputKeepsTheTextAfterItsCtrlZ) {
   const std::string cut =
       "STAGE\r\nH 60\r\nFRAMES 1 30\r\n\x1a"
       "ACTOR b\r\n";
-  for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"-", "scene", "-120"}, {"scene", "./scene", "-120"}}) {
+  std::vector<std::vector<std::string>> forms = {{"scene", "./scene", "-120"}};
+  // Wine's standard input of a file cannot be told from another file.
+  if (!tool_is_windows()) forms.push_back({"-", "scene", "-120"});
+  for (const std::vector<std::string> &args : forms) {
     write_file(path("scene"), cut);
     ToolOptions options;
     options.input_from = path("scene");

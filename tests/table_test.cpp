@@ -529,6 +529,7 @@ TEST_F(TableRun, EachCallFailedIsToldOrChangesNothing) {
 
 TEST_F(TableRun, LittleMemoryFailsTheFileAndNeverEndsTheProcess) {
   if (tool_is_sanitized()) GTEST_SKIP() << "the sanitizers' runtime takes address space of its own";
+  if (tool_is_windows()) GTEST_SKIP() << "under Wine the limit is Wine's";
   // Rows in parts, held for their turn, take memory: without it the file
   // fails with the message, whatever thread ran out.
   write_file(path("large.stg"), large_scene(false));

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "run/files/platform.h"
+
 namespace travolen {
 
 namespace {
@@ -47,7 +49,7 @@ bool write_data(std::string_view text, bool &reader_gone) {
   errno = 0;
   const bool written =
       std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
-  reader_gone = !written && errno == EPIPE;
+  reader_gone = !written && write_lost_its_reader();
   return written;
 }
 

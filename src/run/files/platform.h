@@ -153,6 +153,10 @@ bool says_missing(int code);
 // Opens the input by its own name, for reading.
 bool open_input(std::string_view path, Handle &file);
 
+// True when the write that just failed on this thread failed because
+// nothing reads the pipe any more.
+bool write_lost_its_reader();
+
 // True when standard output is the regular file `path` names.
 bool standard_output_is(std::string_view path);
 

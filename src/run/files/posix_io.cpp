@@ -72,6 +72,10 @@ bool started_closed[3] = {false, false, false};
 
 }  // namespace
 
+bool write_lost_its_reader() {
+  return errno == EPIPE;
+}
+
 bool standard_output_is(std::string_view path) {
   struct stat output;
   struct stat named;

@@ -46,6 +46,14 @@ bool says_missing(int code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
+bool write_lost_its_reader() {
+  // A write to a pipe fails when nothing reads it any more, whatever error
+  // the C library makes of that.
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  return errno == EPIPE || (output != nullptr && output != INVALID_HANDLE_VALUE &&
+                            GetFileType(output) == FILE_TYPE_PIPE);
+}
+
 bool standard_output_is(std::string_view path) {
   const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   if (output == nullptr || output == INVALID_HANDLE_VALUE ||
