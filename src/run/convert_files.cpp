@@ -103,7 +103,13 @@ Outcome convert_at_place(const Arguments &args, Handle &input, FileRun &run) {
   // Standard input is read from where it stands, as a stream.
   const bool in_parts = run.in_parts && !from_standard_input(args);
   outcome = outcome_of(convert_into_temp(temp, input, before.size, args, run.found, in_parts));
-  if (outcome == Outcome::converted) outcome = look_after_reading(input, before, watch);
+  // A file emptied or rewritten while it was read may read as no staging
+  // file, or as one of no frames: the change is what the user is told.
+  if (outcome == Outcome::converted || outcome == Outcome::not_staging ||
+      outcome == Outcome::zero_total) {
+    const Outcome looked = look_after_reading(input, before, watch);
+    if (outcome == Outcome::converted || looked == Outcome::input_changed) outcome = looked;
+  }
   // In place, the text after a Ctrl-Z would be lost: the file stays as it
   // was, and its conversion goes with the temporary file. So it is where
   // the input, by another name or as standard input, is the output.
