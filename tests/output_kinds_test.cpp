@@ -19,18 +19,18 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-using SpecialFiles = PosixScratchTest;
+using OutputKinds = PosixScratchTest;
 
 bool is_char_device(const std::string &path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
 }
 
-TEST_F(SpecialFiles, AnOutputThatIsNoRegularFileIsRefusedBeforeTheInputIsRead) {
-  // Each special file is made here, in the scratch directory, so that a
-  // run that wrote to one would change nothing outside it: the null and
-  // full devices (mknod needs root), a link to standard output, a pipe, a
-  // directory, and links to them.
+TEST_F(OutputKinds, AnOutputThatIsNoRegularFileIsRefusedBeforeTheInputIsRead) {
+  // Each device, pipe and directory is made here, in the scratch
+  // directory, so that a run that wrote to one would change nothing
+  // outside it: the null and full devices (mknod needs root), a link to
+  // standard output, a pipe, a directory, and links to them.
   const bool root = running_as_root();
   if (root) {
     ASSERT_EQ(mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
@@ -72,7 +72,7 @@ TEST_F(SpecialFiles, AnOutputThatIsNoRegularFileIsRefusedBeforeTheInputIsRead) {
   }
 }
 
-TEST_F(SpecialFiles, ALinkIsFollowedToTheFileItNamesAndALinkToNothingIsRefused) {
+TEST_F(OutputKinds, ALinkIsFollowedToTheFileItNamesAndALinkToNothingIsRefused) {
   // The link stays a link, and the file it names holds the conversion; a
   // link to nothing names no file to write, and no file is made for it.
   write_file(path("scene"), test_scene(2));
