@@ -41,15 +41,27 @@ bool open_the_input(const Arguments &args, OutputPlace &place, Handle &input) {
   return in_place(args) ? open_input_in_place(place, input) : open_named_input(args.in_name, input);
 }
 
-}  // namespace
-
-Outcome look_after_reading(Handle input, const FileStamp &before, const WriteWatch &watch) {
+// How the input stands after its last read, against `before`.
+Outcome look_after(Handle input, const FileStamp &before, const WriteWatch &watch) {
   if (!before.regular) return Outcome::converted;
   const WatchResult written = writes_seen(watch);
   const FileStamp after = stamp_of(input);
   if (!after.known || written == WatchResult::unknown) return Outcome::read_error;
   if (written == WatchResult::written || !(after == before)) return Outcome::input_changed;
   return Outcome::converted;
+}
+
+}  // namespace
+
+Outcome look_after_reading(Outcome read, Handle input, const FileStamp &before,
+                           const WriteWatch &watch) {
+  // A file emptied or rewritten while it was read may read as no staging
+  // file, or as one of no frames: the change is what the user is told.
+  if (read != Outcome::converted && read != Outcome::not_staging && read != Outcome::zero_total) {
+    return read;
+  }
+  const Outcome looked = look_after(input, before, watch);
+  return read == Outcome::converted || looked == Outcome::input_changed ? looked : read;
 }
 
 FileStamp stamp_of_input(bool standard_input, Handle input) {
@@ -61,8 +73,7 @@ FileStamp stamp_of_input(bool standard_input, Handle input) {
 bool output_is_the_input(Handle input) {
   Handle output = kNoHandle;
   if (!open_standard_stream(StandardStream::output, output)) return false;
-  const FileStamp stamp = stamp_of(input);
-  const bool same = stamp.regular && same_file(identity_of(input), identity_of(output));
+  const bool same = same_file(identity_of(input), identity_of(output));
   close_file(output);
   return same;
 }
@@ -103,13 +114,7 @@ Outcome convert_at_place(const Arguments &args, Handle &input, FileRun &run) {
   // Standard input is read from where it stands, as a stream.
   const bool in_parts = run.in_parts && !from_standard_input(args);
   outcome = outcome_of(convert_into_temp(temp, input, before.size, args, run.found, in_parts));
-  // A file emptied or rewritten while it was read may read as no staging
-  // file, or as one of no frames: the change is what the user is told.
-  if (outcome == Outcome::converted || outcome == Outcome::not_staging ||
-      outcome == Outcome::zero_total) {
-    const Outcome looked = look_after_reading(input, before, watch);
-    if (outcome == Outcome::converted || looked == Outcome::input_changed) outcome = looked;
-  }
+  outcome = look_after_reading(outcome, input, before, watch);
   // In place, the text after a Ctrl-Z would be lost: the file stays as it
   // was, and its conversion goes with the temporary file. So it is where
   // the input, by another name or as standard input, is the output.
@@ -152,7 +157,7 @@ Outcome convert_to_standard_output(const Arguments &args, Handle &input, FileRun
   Outcome outcome = before.known ? Outcome::converted : Outcome::read_error;
   // Appended to (>>), the input would grow as fast as it is read; written
   // over (>), the shell has emptied it already, and it is no staging file.
-  if (outcome == Outcome::converted && output_is_the_input(input)) {
+  if (outcome == Outcome::converted && before.regular && output_is_the_input(input)) {
     outcome = Outcome::output_is_input;
   }
   WriteWatch watch = before.regular ? watch_for_writes(input, before) : WriteWatch{};
@@ -164,7 +169,7 @@ Outcome convert_to_standard_output(const Arguments &args, Handle &input, FileRun
   }
   // What went out cannot be taken back, but a pipeline is told that it
   // may not be the file as it stood.
-  if (outcome == Outcome::converted) outcome = look_after_reading(input, before, watch);
+  outcome = look_after_reading(outcome, input, before, watch);
   end_watch(watch);
   close_file(output);
   return outcome;

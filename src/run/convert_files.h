@@ -33,18 +33,21 @@ Outcome convert_in_place(const Arguments &args, Handle &input, FileRun &run);
 // Converts args.in_name to standard output, where nothing is replaced.
 Outcome convert_to_standard_output(const Arguments &args, Handle &input, FileRun &run);
 
-// How a finished reading of `input` ends for what the input did
-// meanwhile: a regular file read must be as it was at its first read,
-// `before`, and the watch on it must have seen no write.
-Outcome look_after_reading(Handle input, const FileStamp &before, const WriteWatch &watch);
+// How a reading of `input` that ended with `read` ends for what the input
+// did meanwhile: a regular file read must be as it was at its first read,
+// `before`, and the watch on it must have seen no write; a change is told
+// over what a changed file read as.
+Outcome look_after_reading(Outcome read, Handle input, const FileStamp &before,
+                           const WriteWatch &watch);
 
 // How the input stood before its first read. Standard input that cannot
 // be looked at (a redirected file under some systems) is read as the
 // stream it is, with no stamp to hold it to.
 FileStamp stamp_of_input(bool standard_input, Handle input);
 
-// True when standard output is the regular file `input` holds: written
-// to, the input would grow as it is read.
+// True when standard output is the file `input` holds; for a regular
+// input (the caller asks only for one), writing there would grow it as it
+// is read.
 bool output_is_the_input(Handle input);
 
 // Opens the input the run is given by name: "-" is standard input.

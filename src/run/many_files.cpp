@@ -61,6 +61,11 @@ void mark_repeats(std::vector<std::size_t> candidates, Less less,
   }
 }
 
+// The order files are sorted in to find one named twice.
+bool id_before(const FileId &a, const FileId &b) {
+  return a.device != b.device ? a.device < b.device : a.index < b.index;
+}
+
 // Says why the output directory cannot be written into, if it cannot.
 bool directory_is_sound(std::string_view into) {
   clear_system_error();
@@ -86,21 +91,18 @@ bool backups_are_sound(const Arguments &args, const std::vector<std::string> &ou
   std::vector<std::string_view> names(outputs.begin(), outputs.end());
   names.insert(names.end(), args.files.begin(), args.files.end());
   std::sort(names.begin(), names.end());
-  const auto earlier = [](const FileId &a, const FileId &b) {
-    return a.device != b.device ? a.device < b.device : a.index < b.index;
-  };
   std::vector<FileId> inputs;
   for (const FileId &id : ids) {
     if (id.known) inputs.push_back(id);
   }
-  std::sort(inputs.begin(), inputs.end(), earlier);
+  std::sort(inputs.begin(), inputs.end(), id_before);
   bool sound = true;
   for (const std::string &output : outputs) {
     const std::string backup = output + std::string(args.backup_suffix);
     FileId id;
     kind_of_path(backup, id);
     const bool named = std::binary_search(names.begin(), names.end(), std::string_view(backup));
-    const bool read = id.known && std::binary_search(inputs.begin(), inputs.end(), id, earlier);
+    const bool read = id.known && std::binary_search(inputs.begin(), inputs.end(), id, id_before);
     if (named || read) {
       std::string line = "The backup of ";
       line.append(output).append(" would be ").append(backup).append(", a file of this run.");
@@ -136,11 +138,7 @@ bool names_are_sound(const Arguments &args, const std::vector<std::string> &outp
   std::vector<std::size_t> same(count, count);
   if (args.into.empty()) {
     mark_repeats(
-        std::move(known),
-        [&](std::size_t a, std::size_t b) {
-          return ids[a].device != ids[b].device ? ids[a].device < ids[b].device
-                                                : ids[a].index < ids[b].index;
-        },
+        std::move(known), [&](std::size_t a, std::size_t b) { return id_before(ids[a], ids[b]); },
         same);
   }
   for (std::size_t i = 0; i < count; ++i) {

@@ -682,13 +682,13 @@ bool show_in_parts(TableRun & /*run*/, PreviewSummary & /*summary*/, ConvertStat
     file_failed(run, Outcome::cannot_open_input);
     return;
   }
+  const FileStamp before = stamp_of_input(path == kStreamName, run.input);
   // Appended to the input, the table would make it grow as it is read.
-  if (output_is_the_input(run.input)) {
+  if (before.regular && output_is_the_input(run.input)) {
     close_file(run.input);
     file_failed(run, Outcome::output_is_input);
     return;
   }
-  const FileStamp before = stamp_of_input(path == kStreamName, run.input);
   WriteWatch watch = before.regular ? watch_for_writes(run.input, before) : WriteWatch{};
   PreviewSummary summary;
   ConvertStatus status = ConvertStatus::ok;
@@ -704,8 +704,7 @@ bool show_in_parts(TableRun & /*run*/, PreviewSummary & /*summary*/, ConvertStat
   }
   // A table of a file that changed meanwhile may show neither the old nor
   // the new: it fails, as a conversion would.
-  Outcome outcome = outcome_of(status);
-  if (outcome == Outcome::converted) outcome = look_after_reading(run.input, before, watch);
+  const Outcome outcome = look_after_reading(outcome_of(status), run.input, before, watch);
   end_watch(watch);
   close_file(run.input);
   if (run.out.stopped) return;
