@@ -172,7 +172,8 @@ inline bool cr_before_lf_only(const char *data, std::size_t size) {
 
 // Each width's classification, as a type the block writer is compiled for.
 // kVector: the width may read an entry's plain numbers as a vector too.
-// kCommon: the width writes common text with write_common (common_text.h).
+// kCommon: the width writes common text with a vector writer of its own
+// (CommonWriter, common_text.h).
 struct PortableClasses {
   static constexpr bool kVector = false;
   static constexpr bool kCommon = false;

@@ -45,6 +45,13 @@ inline char *write_common_portable(const char *text, std::size_t size, char *out
   return out;
 }
 
+// Where a vector writer of common text stopped, and what it saw on the way.
+struct CommonText {
+  const char *at;           // where it stopped
+  bool keyword;             // at a byte that may begin the keyword, or like it
+  std::uint64_t line_ends;  // the LFs it wrote
+};
+
 #if defined(TRAVOLEN_HAVE_AVX2)
 
 namespace common_text_detail {
@@ -103,13 +110,6 @@ TRAVOLEN_AVX2 inline char *store_lane(__m128i packed, unsigned low, unsigned hig
 }
 
 }  // namespace common_text_detail
-
-// Where write_common_avx2 stopped, and what it saw on the way.
-struct CommonText {
-  const char *at;           // where it stopped
-  bool keyword;             // at a byte that may begin the keyword, or like it
-  std::uint64_t line_ends;  // the LFs it wrote
-};
 
 // Writes the text from `p` as write_common_portable would, 32 bytes a
 // step, as long as a whole step lies before `limit`; stops early at a byte
@@ -193,6 +193,23 @@ TRAVOLEN_AVX2 inline CommonText write_common_avx2(const char *p, const char *lim
   return {p, false, line_ends};
 }
 
+#endif
+
+// The vector writer of common text of each width whose kCommon is set:
+// `write` is that width's write_common, `kOverrun` how many bytes past what
+// it wrote a step may store.
+template <typename Width>
+struct CommonWriter;
+
+#if defined(TRAVOLEN_HAVE_AVX2)
+template <>
+struct CommonWriter<Avx2Classes> {
+  static constexpr std::size_t kOverrun = 8;
+  TRAVOLEN_AVX2 static CommonText write(const char *p, const char *limit, char *&out,
+                                        bool &after_space, char first) {
+    return write_common_avx2(p, limit, out, after_space, first);
+  }
+};
 #endif
 
 }  // namespace travolen

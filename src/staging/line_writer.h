@@ -143,8 +143,7 @@ const char *write_entry(TextWriter &writer, char *out, const char *p, const char
   return after;
 }
 
-#if defined(TRAVOLEN_HAVE_AVX2)
-// Writes `lines` from their start with write_common_avx2 as far as it
+// Writes `lines` from their start with the width's common writer as far as it
 // goes, and each token it stops at by the token rules; returns where fewer
 // than a step's bytes are left, and sets `segment` there as the block
 // loop keeps it (where the text since the last space written began).
@@ -155,7 +154,7 @@ const char *write_common_lines(TextWriter &writer, const ReaderLines &lines,
   // Input bytes a stretch between looks at the margin: each writes at most
   // two bytes, and a step stores up to eight bytes past what it wrote.
   constexpr std::size_t kStretch = 256;
-  static_assert(2 * kStretch + kCopyStep <= kOutputMargin);
+  static_assert(2 * kStretch + CommonWriter<Width>::kOverrun <= kOutputMargin);
   const char *const base = lines.text().data();
   const char *const limit = base + lines.text().size();
   const char *p = segment = base;
@@ -165,7 +164,7 @@ const char *write_common_lines(TextWriter &writer, const ReaderLines &lines,
     char *out = writer.buffer.data() + writer.used;
     const char *const stretch_end = limit - p > std::ptrdiff_t{kStretch} ? p + kStretch : limit;
     const CommonText common =
-        write_common_avx2(p, stretch_end, out, after_space, entry.keyword.front());
+        CommonWriter<Width>::write(p, stretch_end, out, after_space, entry.keyword.front());
     line_ends += common.line_ends;
     writer.used = static_cast<std::size_t>(out - writer.buffer.data());
     p = common.at;
@@ -197,7 +196,6 @@ const char *write_common_lines(TextWriter &writer, const ReaderLines &lines,
   }
   return p;
 }
-#endif
 
 }  // namespace line_writer_detail
 
@@ -224,11 +222,9 @@ void write_lines(TextWriter &writer, const ReaderLines &lines, const EntryShape 
   const char *segment = base;  // where the text since the last space written began
   const char *p = base;
   std::uint64_t line_ends = notes.line_ends;
-#if defined(TRAVOLEN_HAVE_AVX2)
   if constexpr (Width::kCommon) {
     p = write_common_lines<Width>(writer, lines, entry, notes, line_ends, segment, on_entry);
   }
-#endif
   while (p < limit) {
     keep_margin(writer);
     char *out = writer.buffer.data() + writer.used;
