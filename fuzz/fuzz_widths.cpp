@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   const TextWidth own = travolen::text_width();
   const Result portable = convert_with(TextWidth::portable, input, new_total, step, chunk, plan);
-  for (TextWidth width : {TextWidth::sse2, TextWidth::avx2}) {
-    if (!travolen::text_width_available(width)) continue;
+  for (TextWidth width : travolen::kTextWidths) {
+    if (width == TextWidth::portable || !travolen::text_width_available(width)) continue;
     require(same(convert_with(width, input, new_total, step, chunk, plan), portable));
   }
   travolen::force_text_width(own);

@@ -115,10 +115,26 @@ bool may_begin_keyword(const std::string &text, std::size_t i, std::size_t from,
   return follows && (text[i] == 'F' || text[i] == 'f' || text[i] == '\t');
 }
 
-// Writes `text` (padded as the reader pads it) from `from` with the AVX2
-// step and with the byte rule, and expects the same bytes, the same stop and
-// the same state after it.
-void expect_common_like_bytes(const std::string &text, std::size_t from, bool after_space) {
+// A vector writer of common text, and how many bytes it takes a step.
+struct CommonWidth {
+  const char *name;
+  TextWidth width;
+  std::size_t step;
+  CommonText (*write)(const char *, const char *, char *&, bool &, char);
+};
+
+const CommonWidth kCommonWidths[] = {
+    {"AVX2", TextWidth::avx2, 32, CommonWriter<Avx2Classes>::write},
+#if defined(TRAVOLEN_HAVE_AVX512)
+    {"AVX-512", TextWidth::avx512, 64, CommonWriter<Avx512Classes>::write},
+#endif
+};
+
+// Writes `text` (padded as the reader pads it) from `from` with a vector
+// writer and with the byte rule, and expects the same bytes, the same stop
+// and the same state after it.
+void expect_common_like_bytes(const CommonWidth &vector, const std::string &text, std::size_t from,
+                              bool after_space) {
   std::string padded = text;
   padded.append(kReadableTail, '\0');
   const char *const begin = padded.data() + from;
@@ -126,22 +142,24 @@ void expect_common_like_bytes(const std::string &text, std::size_t from, bool af
   std::string vector_out(4 * text.size() + 64, '\0');
   char *out = vector_out.data();
   bool vector_after = after_space;
-  const CommonText common = write_common_avx2(begin, limit, out, vector_after, 'F');
+  const CommonText common = vector.write(begin, limit, out, vector_after, 'F');
+  const std::size_t step = vector.step;
   // The byte rule stops at the first possible keyword, or at the last whole step.
   std::size_t stop = from;
   bool keyword = false;
-  while (text.size() - stop >= 32 && !keyword) {
-    for (std::size_t i = stop; i < stop + 32 && !keyword; ++i) {
+  while (text.size() - stop >= step && !keyword) {
+    for (std::size_t i = stop; i < stop + step && !keyword; ++i) {
       keyword = may_begin_keyword(text, i, from, after_space);
       if (keyword) stop = i;
     }
-    if (!keyword) stop += 32;
+    if (!keyword) stop += step;
   }
   std::string byte_out(4 * text.size() + 64, '\0');
   bool byte_after = after_space;
   char *const byte_end = write_common_portable(begin, stop - from, byte_out.data(), byte_after);
   if (keyword) byte_after = true;
-  const std::string what = "\"" + text + "\" from " + std::to_string(from);
+  const std::string what =
+      std::string(vector.name) + ": \"" + text + "\" from " + std::to_string(from);
   ASSERT_EQ(common.at - padded.data(), static_cast<std::ptrdiff_t>(stop)) << what;
   EXPECT_EQ(common.keyword, keyword) << what;
   EXPECT_EQ(std::string(vector_out.data(), out), std::string(byte_out.data(), byte_end)) << what;
@@ -151,8 +169,9 @@ void expect_common_like_bytes(const std::string &text, std::size_t from, bool af
       << what;
 }
 
-TEST(ByteClasses, CommonTextIsWrittenAsTheByteRuleWritesIt) {
-  if (!text_width_available(TextWidth::avx2)) GTEST_SKIP() << "no AVX2";
+// Checks `vector` against the byte rule over random text and every place
+// of a line end in its first steps.
+void expect_common_like_rule(const CommonWidth &vector) {
   // Line ends at and around the steps' edges and the lanes', runs of spaces
   // across them, empty lines, lines of spaces, possible keywords at every
   // place, and a CR before every LF or none.
@@ -169,17 +188,28 @@ TEST(ByteClasses, CommonTextIsWrittenAsTheByteRuleWritesIt) {
       text += c;
     }
     const std::size_t from = text.empty() ? 0 : random() % (text.size() / 4 + 1);
-    expect_common_like_bytes(text, from, random() % 2 == 0);
-    if (HasFailure()) return;
+    expect_common_like_bytes(vector, text, from, random() % 2 == 0);
+    if (::testing::Test::HasFailure()) return;
   }
   // A line end at every byte of the first two steps.
-  for (std::size_t at = 0; at < 70; ++at) {
-    std::string text(100, 'y');
+  for (std::size_t at = 0; at < 2 * vector.step + 6; ++at) {
+    std::string text(2 * vector.step + 36, 'y');
     for (std::size_t i = 1; i < at; i += 7) text[i] = ' ';
     text.replace(at, 2, "\r\n");
-    expect_common_like_bytes(text, 0, true);
-    expect_common_like_bytes("  " + text, 0, true);
+    expect_common_like_bytes(vector, text, 0, true);
+    expect_common_like_bytes(vector, "  " + text, 0, true);
   }
+}
+
+TEST(ByteClasses, CommonTextIsWrittenAsTheByteRuleWritesIt) {
+  bool any = false;
+  for (const CommonWidth &vector : kCommonWidths) {
+    if (!text_width_available(vector.width)) continue;
+    SCOPED_TRACE(vector.name);
+    expect_common_like_rule(vector);
+    any = true;
+  }
+  if (!any) GTEST_SKIP() << "no vector writer of common text runs here";
 }
 #endif
 

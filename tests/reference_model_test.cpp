@@ -20,6 +20,8 @@ const char *width_name(TextWidth width) {
       return "SSE2";
     case TextWidth::avx2:
       return "AVX2";
+    case TextWidth::avx512:
+      return "AVX-512";
   }
   return "?";
 }
@@ -29,7 +31,7 @@ const char *width_name(TextWidth width) {
 template <typename Check>
 void for_each_width(Check check) {
   const TextWidth own = text_width();
-  for (TextWidth width : {TextWidth::portable, TextWidth::sse2, TextWidth::avx2}) {
+  for (TextWidth width : kTextWidths) {
     if (!force_text_width(width)) continue;
     SCOPED_TRACE(width_name(width));
     check();

@@ -16,6 +16,7 @@ TextWidth widest_available() {
 #if defined(TRAVOLEN_NO_SIMD)
   return TextWidth::portable;
 #else
+  if (text_width_available(TextWidth::avx512)) return TextWidth::avx512;
   if (text_width_available(TextWidth::avx2)) return TextWidth::avx2;
   if (text_width_available(TextWidth::sse2)) return TextWidth::sse2;
   return TextWidth::portable;
@@ -34,6 +35,17 @@ bool text_width_available(TextWidth width) {
   if (width == TextWidth::avx2) {
 #if defined(TRAVOLEN_HAVE_AVX2)
     return static_cast<bool>(__builtin_cpu_supports("avx2"));
+#else
+    return false;
+#endif
+  }
+  if (width == TextWidth::avx512) {
+#if defined(TRAVOLEN_HAVE_AVX512)
+    // The processor's word is taken only where the system keeps the
+    // 512-bit registers, which these checks include.
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 #else
     return false;
 #endif

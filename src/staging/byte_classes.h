@@ -23,6 +23,11 @@
 #define TRAVOLEN_HAVE_AVX2 1
 #include <immintrin.h>
 #define TRAVOLEN_AVX2 __attribute__((target("avx2")))
+// AVX-512 with its byte instructions (VBMI, VBMI2: a byte permutation and
+// a byte compress), on the same terms as AVX2.
+#define TRAVOLEN_HAVE_AVX512 1
+#define TRAVOLEN_AVX512 \
+  __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
 #endif
 
 namespace travolen {
@@ -141,7 +146,11 @@ TRAVOLEN_AVX2 inline bool cr_before_lf_only_avx2(const char *data, std::size_t s
 #endif
 
 // How many bytes the text code looks at a step: a byte, or a vector.
-enum class TextWidth : unsigned char { portable, sse2, avx2 };
+enum class TextWidth : unsigned char { portable, sse2, avx2, avx512 };
+
+// Every width, narrowest first.
+inline constexpr TextWidth kTextWidths[] = {TextWidth::portable, TextWidth::sse2, TextWidth::avx2,
+                                            TextWidth::avx512};
 
 // True when this build has the width and the processor can run it.
 bool text_width_available(TextWidth width);
@@ -159,6 +168,7 @@ inline bool cr_before_lf_only(const char *data, std::size_t size) {
   switch (text_width()) {
 #if defined(TRAVOLEN_HAVE_AVX2)
     case TextWidth::avx2:
+    case TextWidth::avx512:
       return cr_before_lf_only_avx2(data, size);
 #endif
 #if defined(TRAVOLEN_HAVE_SSE2)
@@ -193,6 +203,14 @@ struct Avx2Classes {
   static constexpr bool kVector = true;
   static constexpr bool kCommon = true;
   TRAVOLEN_AVX2 static ByteClasses classify(const char *block, char first) {
+    return classify_avx2(block, first);
+  }
+};
+// AVX-512 classifies as AVX2 does; its gain is the writer of common text.
+struct Avx512Classes {
+  static constexpr bool kVector = true;
+  static constexpr bool kCommon = true;
+  TRAVOLEN_AVX512 static ByteClasses classify(const char *block, char first) {
     return classify_avx2(block, first);
   }
 };

@@ -195,6 +195,102 @@ TRAVOLEN_AVX2 inline CommonText write_common_avx2(const char *p, const char *lim
 
 #endif
 
+#if defined(TRAVOLEN_HAVE_AVX512)
+
+namespace common_text_detail {
+
+// The permutation that lays bytes `from` to `from` + 31 of one vector and
+// of another side by side: byte i of the first to slot 2i, of the second
+// to slot 2i + 1.
+TRAVOLEN_AVX512 inline __m512i side_by_side(unsigned from) {
+  alignas(64) std::uint8_t index[64];
+  for (unsigned i = 0; i < 32; ++i) {
+    index[2 * i] = static_cast<std::uint8_t>(from + i);
+    index[2 * i + 1] = static_cast<std::uint8_t>(64 + from + i);
+  }
+  return _mm512_load_si512(index);
+}
+
+// The slots that are written, of 32 bytes whose own byte is kept where
+// `kept` says and whose byte after it is added where `added` says.
+TRAVOLEN_AVX512 inline std::uint64_t slots_written(std::uint32_t kept, std::uint32_t added) {
+  return _pdep_u64(kept, 0x5555555555555555) | _pdep_u64(added, 0xaaaaaaaaaaaaaaaa);
+}
+
+}  // namespace common_text_detail
+
+// write_common_avx2 with 64 bytes a step: the same masks, each byte and what
+// comes after it laid side by side and the slots written packed by a
+// compress. Each of its two stores writes 64 bytes, as many as 64 of them
+// past what it wrote.
+TRAVOLEN_AVX512 inline CommonText write_common_avx512(const char *p, const char *limit, char *&out,
+                                                      bool &after_space, char first) {
+  using namespace common_text_detail;
+  const __m512i space = _mm512_set1_epi8(' ');
+  const __m512i lf = _mm512_set1_epi8('\n');
+  const __m512i cr = _mm512_set1_epi8('\r');
+  const __m512i letter = _mm512_set1_epi8(static_cast<char>(first | kCaseBit));
+  const __m512i case_bit = _mm512_set1_epi8(kCaseBit);
+  const __m512i tab = _mm512_set1_epi8('\t');
+  const __m512i low_slots = side_by_side(0);
+  const __m512i high_slots = side_by_side(32);
+  std::uint64_t before = after_space ? 1 : 0;  // byte 63 of the step before: a space or a LF
+  std::uint64_t line_ends = 0;
+  char *o = out;
+  while (limit - p >= 64) {
+    const __m512i bytes = _mm512_loadu_si512(p);
+    const __m512i next = _mm512_loadu_si512(p + 1);
+    const std::uint64_t is_space = _mm512_cmpeq_epi8_mask(bytes, space);
+    const std::uint64_t is_lf = _mm512_cmpeq_epi8_mask(bytes, lf);
+    const std::uint64_t is_cr = _mm512_cmpeq_epi8_mask(bytes, cr);
+    const std::uint64_t space_or_lf = is_space | is_lf;
+    const std::uint64_t follows = space_or_lf << 1 | before;
+    const std::uint64_t keyword_bits =
+        follows & (_mm512_cmpeq_epi8_mask(_mm512_or_si512(bytes, case_bit), letter) |
+                   _mm512_cmpeq_epi8_mask(bytes, tab));
+    const std::uint64_t next_ends =
+        _mm512_cmpeq_epi8_mask(next, cr) | _mm512_cmpeq_epi8_mask(next, lf);
+    std::uint64_t kept = ~((is_space & follows) | is_cr);
+    std::uint64_t added = is_lf | (~(is_lf | is_cr) & next_ends);
+    std::uint64_t lf_bits = is_lf;
+    unsigned at = 64;
+    if (keyword_bits != 0) {  // only the bytes before it
+      at = static_cast<unsigned>(std::countr_zero(keyword_bits));
+      const std::uint64_t before_it = (std::uint64_t{1} << at) - 1;
+      kept &= before_it;
+      added &= before_it;
+      lf_bits &= before_it;
+    }
+    // A LF is written as CR, and a LF comes after it; after any other byte
+    // that is followed at all, a space.
+    const __m512i own = _mm512_mask_mov_epi8(bytes, is_lf, cr);
+    const __m512i after = _mm512_mask_mov_epi8(space, is_lf, lf);
+    const std::uint64_t low =
+        slots_written(static_cast<std::uint32_t>(kept), static_cast<std::uint32_t>(added));
+    const std::uint64_t high = slots_written(static_cast<std::uint32_t>(kept >> 32),
+                                             static_cast<std::uint32_t>(added >> 32));
+    _mm512_storeu_si512(
+        o, _mm512_maskz_compress_epi8(low, _mm512_permutex2var_epi8(own, low_slots, after)));
+    o += std::popcount(low);
+    _mm512_storeu_si512(
+        o, _mm512_maskz_compress_epi8(high, _mm512_permutex2var_epi8(own, high_slots, after)));
+    o += std::popcount(high);
+    line_ends += static_cast<unsigned>(std::popcount(lf_bits));
+    if (keyword_bits != 0) {
+      out = o;
+      after_space = true;
+      return {p + at, true, line_ends};
+    }
+    before = space_or_lf >> 63;
+    p += 64;
+  }
+  out = o;
+  after_space = before != 0;
+  return {p, false, line_ends};
+}
+
+#endif
+
 // The vector writer of common text of each width whose kCommon is set:
 // `write` is that width's write_common, `kOverrun` how many bytes past what
 // it wrote a step may store.
@@ -208,6 +304,17 @@ struct CommonWriter<Avx2Classes> {
   TRAVOLEN_AVX2 static CommonText write(const char *p, const char *limit, char *&out,
                                         bool &after_space, char first) {
     return write_common_avx2(p, limit, out, after_space, first);
+  }
+};
+#endif
+
+#if defined(TRAVOLEN_HAVE_AVX512)
+template <>
+struct CommonWriter<Avx512Classes> {
+  static constexpr std::size_t kOverrun = 64;
+  TRAVOLEN_AVX512 static CommonText write(const char *p, const char *limit, char *&out,
+                                          bool &after_space, char first) {
+    return write_common_avx512(p, limit, out, after_space, first);
   }
 };
 #endif

@@ -253,6 +253,14 @@ TRAVOLEN_AVX2 __attribute__((flatten)) void rewrite_lines_avx2(Rescaler &rescale
                                                                BodyNotes &notes) {
   rewrite_lines_with<Avx2Classes>(rescaler, lines, writer, notes);
 }
+
+// The AVX-512 width, compiled in the same way.
+TRAVOLEN_AVX512 __attribute__((flatten)) void rewrite_lines_avx512(Rescaler &rescaler,
+                                                                   const ReaderLines &lines,
+                                                                   TextWriter &writer,
+                                                                   BodyNotes &notes) {
+  rewrite_lines_with<Avx512Classes>(rescaler, lines, writer, notes);
+}
 #endif
 
 }  // namespace
@@ -261,6 +269,8 @@ void rewrite_body_lines(Rescaler &rescaler, const ReaderLines &lines, TextWriter
                         BodyNotes &notes) {
   switch (text_width()) {
 #if defined(TRAVOLEN_HAVE_AVX2)
+    case TextWidth::avx512:
+      return rewrite_lines_avx512(rescaler, lines, writer, notes);
     case TextWidth::avx2:
       return rewrite_lines_avx2(rescaler, lines, writer, notes);
 #endif
