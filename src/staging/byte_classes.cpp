@@ -3,6 +3,10 @@
 
 #include <atomic>
 
+#if defined(TRAVOLEN_HAVE_AVX2)
+#include <cpuid.h>
+#endif
+
 namespace travolen {
 
 namespace {
@@ -11,6 +15,49 @@ namespace {
 // once and read by every worker, so atomic (constant-initialized: no code
 // runs before main).
 std::atomic<unsigned> chosen_width{0};
+
+#if defined(TRAVOLEN_HAVE_AVX2)
+// What the processor and the system offer of the wider widths. Asked of the
+// processor directly, in three questions: in a virtual machine each is a
+// trip to the host that costs microseconds, and the compiler's own check
+// asks a dozen of them at the start of every process.
+struct VectorSupport {
+  bool avx2 = false;
+  bool avx512 = false;
+};
+
+VectorSupport ask_processor() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return {};
+  const bool os_saves = (ecx >> 27 & 1) != 0;  // OSXSAVE: the system tells what it saves
+  const bool popcnt = (ecx >> 23 & 1) != 0;
+  if (!os_saves || (ecx >> 28 & 1) == 0) return {};  // no AVX
+  unsigned low = 0, high = 0;
+  __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  const bool ymm_saved = (low & 0x6) == 0x6;    // the SSE and AVX state
+  const bool zmm_saved = (low & 0xe0) == 0xe0;  // the mask registers and the upper ZMM state
+  if (!ymm_saved || __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return {};
+  const auto bit = [](unsigned word, int at) { return (word >> at & 1) != 0; };
+  VectorSupport support;
+  support.avx2 = bit(ebx, 5);
+  support.avx512 = support.avx2 && zmm_saved && popcnt && bit(ebx, 3) && bit(ebx, 8) &&
+                   bit(ebx, 16) && bit(ebx, 30) && bit(ecx, 1) && bit(ecx, 6);
+  return support;
+}
+
+// The answer, asked once: 0 not yet, else 1 + avx2 + 2 * avx512.
+std::atomic<unsigned> vector_support{0};
+
+VectorSupport processor_support() {
+  unsigned known = vector_support.load(std::memory_order_relaxed);
+  if (known == 0) {
+    const VectorSupport asked = ask_processor();
+    known = 1 + (asked.avx2 ? 1 : 0) + (asked.avx512 ? 2 : 0);
+    vector_support.store(known, std::memory_order_relaxed);
+  }
+  return {((known - 1) & 1) != 0, ((known - 1) & 2) != 0};
+}
+#endif
 
 TextWidth widest_available() {
 #if defined(TRAVOLEN_NO_SIMD)
@@ -34,18 +81,14 @@ bool text_width_available(TextWidth width) {
   if (width == TextWidth::sse2) return kSse2;
   if (width == TextWidth::avx2) {
 #if defined(TRAVOLEN_HAVE_AVX2)
-    return static_cast<bool>(__builtin_cpu_supports("avx2"));
+    return processor_support().avx2;
 #else
     return false;
 #endif
   }
   if (width == TextWidth::avx512) {
 #if defined(TRAVOLEN_HAVE_AVX512)
-    // The processor's word is taken only where the system keeps the
-    // 512-bit registers, which these checks include.
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
-           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    return processor_support().avx512;
 #else
     return false;
 #endif
