@@ -107,6 +107,44 @@ TEST(ByteClasses, BothKernelsTellAStrayCr) {
   }
 }
 
+TEST(ByteClasses, OneLookAtAReadFindsTheCtrlZAndEveryLoneCrBeforeIt) {
+  struct Case {
+    std::string text;
+    std::size_t ctrl_z;
+    bool lone_cr;
+  };
+  const std::string lines = std::string(20, 'x') + "\r\n";
+  const Case cases[] = {
+      {"", 0, false},
+      {"\x1a", 0, false},
+      {"A\r\nB\x1a\rC", 4, false},  // a lone CR after the Ctrl-Z is never read
+      {"A\rB\x1a", 3, true},
+      {lines + lines + lines + "\x1a" + std::string(80, 'y'), 66, false},
+      {std::string(63, 'x') + "\rx" + std::string(80, 'x'), 145, true},
+      {std::string(64, 'x') + "\r\n" + std::string(70, 'x') + "\rx", 138, true},
+      {std::string(70, 'x') + "\x1a" + std::string(70, 'x') + "\rx", 70, false},
+      {std::string(130, 'x') + "\x1a" + "\x1a", 130, false},
+      {std::string(127, 'x') + "\r\n", 129, false},
+  };
+  for (const Case &c : cases) {
+    const ReadLook portable = look_at_read_portable(c.text.data(), c.text.size());
+    EXPECT_EQ(portable.ctrl_z, c.ctrl_z) << '"' << c.text << '"';
+    EXPECT_EQ(portable.lone_cr, c.lone_cr) << '"' << c.text << '"';
+#if defined(TRAVOLEN_HAVE_SSE2)
+    const ReadLook sse2 = look_at_read_sse2(c.text.data(), c.text.size());
+    EXPECT_EQ(sse2.ctrl_z, c.ctrl_z) << '"' << c.text << '"';
+    EXPECT_EQ(sse2.lone_cr, c.lone_cr) << '"' << c.text << '"';
+#endif
+#if defined(TRAVOLEN_HAVE_AVX2)
+    if (text_width_available(TextWidth::avx2)) {
+      const ReadLook avx2 = look_at_read_avx2(c.text.data(), c.text.size());
+      EXPECT_EQ(avx2.ctrl_z, c.ctrl_z) << '"' << c.text << '"';
+      EXPECT_EQ(avx2.lone_cr, c.lone_cr) << '"' << c.text << '"';
+    }
+#endif
+  }
+}
+
 #if defined(TRAVOLEN_HAVE_AVX2)
 // True when the byte at `i` begins a token that may be the keyword FRAMES or
 // like it; `after_space` says whether the byte before `from` is a space.

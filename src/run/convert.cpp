@@ -118,8 +118,6 @@ void convert_body(TextReader &reader, Rescaler &rescaler, TextWriter &writer, Bo
 
 namespace {
 
-constexpr char kCtrlZ = 0x1a;
-
 // Fills in what a finished stream conversion found: the words like FRAMES,
 // and what follows a Ctrl-Z, read to the input's end.
 void find_in_stream(Conversion &state, std::uint64_t body_line, ConvertFindings &findings) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "reader_lines.h"
 
@@ -64,6 +65,27 @@ inline bool cr_before_lf_only_portable(const char *data, std::size_t size) {
   return true;
 }
 
+// What a read brought, looked at once: where its first Ctrl-Z stands (at
+// its size when it has none), and whether a CR before it may stand without
+// a LF after it. False means that none does, but for a CR right before the
+// Ctrl-Z or the end, which the reader drops anyway; true may be said of text
+// that has none, which costs the reader only a slower way of dropping CRs.
+struct ReadLook {
+  std::size_t ctrl_z;
+  bool lone_cr;
+};
+
+inline std::size_t first_ctrl_z(const char *data, std::size_t size) {
+  const void *const found = std::memchr(data, kCtrlZ, size);
+  return found == nullptr ? size
+                          : static_cast<std::size_t>(static_cast<const char *>(found) - data);
+}
+
+inline ReadLook look_at_read_portable(const char *data, std::size_t size) {
+  const std::size_t ctrl_z = first_ctrl_z(data, size);
+  return {ctrl_z, !cr_before_lf_only_portable(data, ctrl_z)};
+}
+
 #if defined(TRAVOLEN_HAVE_SSE2)
 inline ByteClasses classify_sse2(const char *block, char first) {
   ByteClasses classes;
@@ -98,6 +120,11 @@ inline bool cr_before_lf_only_sse2(const char *data, std::size_t size) {
     if (_mm_movemask_epi8(stray) != 0) return false;
   }
   return cr_before_lf_only_portable(data + i, size - i);
+}
+
+inline ReadLook look_at_read_sse2(const char *data, std::size_t size) {
+  const std::size_t ctrl_z = first_ctrl_z(data, size);
+  return {ctrl_z, !cr_before_lf_only_sse2(data, ctrl_z)};
 }
 #endif
 
@@ -143,6 +170,25 @@ TRAVOLEN_AVX2 inline bool cr_before_lf_only_avx2(const char *data, std::size_t s
   }
   return cr_before_lf_only_sse2(data + i, size - i);
 }
+
+// look_at_read in one pass, 64 bytes a step, as far as the first step
+// that holds a Ctrl-Z; the rest the SSE2 way.
+TRAVOLEN_AVX2 inline ReadLook look_at_read_avx2(const char *data, std::size_t size) {
+  const __m256i ctrl_z = _mm256_set1_epi8(kCtrlZ);
+  __m256i stray = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 65 <= size; i += 64) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i + 32));
+    const __m256i ends =
+        _mm256_or_si256(_mm256_cmpeq_epi8(low, ctrl_z), _mm256_cmpeq_epi8(high, ctrl_z));
+    if (_mm256_testz_si256(ends, ends) == 0) break;
+    stray = _mm256_or_si256(
+        stray, _mm256_or_si256(stray_crs_avx2(data + i), stray_crs_avx2(data + i + 32)));
+  }
+  const ReadLook rest = look_at_read_sse2(data + i, size - i);
+  return {i + rest.ctrl_z, rest.lone_cr || _mm256_testz_si256(stray, stray) == 0};
+}
 #endif
 
 // How many bytes the text code looks at a step: a byte, or a vector.
@@ -164,6 +210,22 @@ TextWidth text_width();
 bool force_text_width(TextWidth width);
 
 // The kernels the run uses.
+inline ReadLook look_at_read(const char *data, std::size_t size) {
+  switch (text_width()) {
+#if defined(TRAVOLEN_HAVE_AVX2)
+    case TextWidth::avx2:
+    case TextWidth::avx512:
+      return look_at_read_avx2(data, size);
+#endif
+#if defined(TRAVOLEN_HAVE_SSE2)
+    case TextWidth::sse2:
+      return look_at_read_sse2(data, size);
+#endif
+    default:
+      return look_at_read_portable(data, size);
+  }
+}
+
 inline bool cr_before_lf_only(const char *data, std::size_t size) {
   switch (text_width()) {
 #if defined(TRAVOLEN_HAVE_AVX2)

@@ -10,6 +10,9 @@
 
 namespace travolen {
 
+// The byte that ends DOS text: nothing after the first one is read.
+inline constexpr char kCtrlZ = 0x1a;
+
 // A frame number or frame total. Sixteen bits, signed: numbers in a file
 // are read into this width, and converted files depend on that reading.
 using frame_t = std::int16_t;

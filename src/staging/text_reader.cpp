@@ -12,8 +12,6 @@ namespace travolen {
 
 namespace {
 
-constexpr char kCtrlZ = 0x1a;
-
 // Removes every CR from the first `size` bytes of `data`; returns the new size.
 std::size_t drop_cr(char *data, std::size_t size) {
   char *out = data;
@@ -97,15 +95,16 @@ bool refill(TextReader &reader) {
     }
     reader.offset += static_cast<std::uint64_t>(got);
     std::size_t size = static_cast<std::size_t>(got);
-    if (const void *z = std::memchr(fresh, kCtrlZ, size)) {
-      size = static_cast<std::size_t>(static_cast<const char *>(z) - fresh);
+    const ReadLook look = look_at_read(fresh, size);
+    if (look.ctrl_z < size) {
+      size = look.ctrl_z;
       note_ctrl_z(reader, fresh + size, static_cast<std::size_t>(got) - size);
       reader.source_done = true;  // nothing behind a Ctrl-Z is converted
     }
     // A CR that ends a read would need the next one to tell whether a LF
     // follows; as every CR is dropped in the end, it can go now.
     while (size > 0 && fresh[size - 1] == '\r') --size;
-    if (size > 0 && !cr_before_lf_only(fresh, size)) size = drop_cr(fresh, size);
+    if (size > 0 && look.lone_cr) size = drop_cr(fresh, size);
     reader.end += size;
     // What is looked at past the text is never used, but is never left unset.
     std::memset(reader.buffer + reader.end, 0, kReadableTail);
