@@ -204,7 +204,7 @@ namespace common_text_detail {
 // to slot 2i + 1.
 TRAVOLEN_AVX512 inline __m512i side_by_side(unsigned from) {
   alignas(64) std::uint8_t index[64];
-  for (unsigned i = 0; i < 32; ++i) {
+  for (std::size_t i = 0; i < 32; ++i) {
     index[2 * i] = static_cast<std::uint8_t>(from + i);
     index[2 * i + 1] = static_cast<std::uint8_t>(64 + from + i);
   }
