@@ -152,8 +152,9 @@ const char *write_common_lines(TextWriter &writer, const ReaderLines &lines,
                                const EntryShape &entry, BodyNotes &notes, std::uint64_t &line_ends,
                                const char *&segment, OnEntry &on_entry) {
   // Input bytes a stretch between looks at the margin: each writes at most
-  // two bytes, and a step stores up to eight bytes past what it wrote.
-  constexpr std::size_t kStretch = 256;
+  // two bytes, and a step stores up to kOverrun bytes past what it wrote.
+  // As long as the margin allows, as each look costs the stretch a step.
+  constexpr std::size_t kStretch = 448;
   static_assert(2 * kStretch + CommonWriter<Width>::kOverrun <= kOutputMargin);
   const char *const base = lines.text().data();
   const char *const limit = base + lines.text().size();
