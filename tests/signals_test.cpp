@@ -74,6 +74,27 @@ TEST_F(Signals, AnEndingSignalLeavesNoTemporaryFile) {
   setrlimit(RLIMIT_CORE, &old_core);
 }
 
+TEST_F(Signals, ASignalIgnoredByWhoStartedTheRunStaysIgnored) {
+  // As nohup starts it: the run goes on through them, and converts.
+  const int ignored[] = {SIGHUP, SIGTERM, SIGRTMIN + 1};
+  std::string trap = "trap '' HUP TERM " + std::to_string(SIGRTMIN + 1) + "; exec \"$0\" \"$@\"";
+  ToolOptions ignoring;
+  ignoring.wrapper = {"sh", "-c", trap};
+  ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+  const RunningTool tool = start_tool(dir, {"pipe", "out", "-120"}, ignoring);
+  const int feed = open(path("pipe").c_str(), O_WRONLY);
+  ASSERT_GE(feed, 0);
+  ASSERT_EQ(write(feed, "STAGE\r\nMAXFRAMES 60\r\n", 21), 21);
+  ASSERT_TRUE(wait_for_file(path("tv.$$$")));
+  for (int signal : ignored) kill(tool.pid, signal);
+  ASSERT_EQ(write(feed, "  FRAMES 1 30\r\n", 15), 15);
+  close(feed);
+  const ToolResult result = finish_tool(tool);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(path("out")), "STAGE \r\nMAXFRAMES 120 \r\nFRAMES 1 60 \r\n");
+}
+
 TEST_F(Signals, ASignalLeavesNoTemporaryFileBesideAnOutputElsewhere) {
   TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to hold the run at its sync");
   const std::string other = other_file_system(dir);

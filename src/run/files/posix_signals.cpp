@@ -140,17 +140,25 @@ void install_signal_handlers() {
   action.sa_handler = remove_created_and_end;
   action.sa_flags = SA_RESETHAND;
   action.sa_mask = blockable_ending_signals();
+  // A signal ignored by whoever started the run stays ignored: it is put
+  // back at once. One call a signal, not two, as a run of a small file
+  // felt the hundred; the ending signals are held off meanwhile, so that
+  // none that comes is taken by the handler for the moment it is set.
   const auto handle = [&](int signal) {
     struct sigaction old;
-    // A signal ignored by whoever started the run stays ignored.
-    if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
-    sigaction(signal, &action, nullptr);
+    if (sigaction(signal, &action, &old) == 0 && old.sa_handler == SIG_IGN) {
+      sigaction(signal, &old, nullptr);
+    }
   };
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &action.sa_mask, &before);
   for (int signal : kEndingSignals) handle(signal);
-  for (int signal : kFaultSignals) handle(signal);
 #if defined(SIGRTMIN)
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) handle(signal);
 #endif
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  // A fault is never held off; nor is one expected here.
+  for (int signal : kFaultSignals) handle(signal);
 }
 
 }  // namespace
