@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Writing the common bytes of body text 32 at a time, with no branch
+// Writing the common bytes of body text 32 at a time (64 with AVX-512), with no branch
 // for a line end or a run of spaces: every token of a line and one space,
 // then CR LF, is each byte of the line kept or dropped, and a byte added
 // after some of them. That is a compaction, done with a byte shuffle per
-// eight bytes of output looked up by which of them are kept. Only a byte
-// that may begin the keyword stops it.
+// eight bytes of output looked up by which of them are kept (with AVX-512,
+// one byte compress per 64 slots). Only a byte that may begin the keyword
+// stops it.
 #ifndef TRAVOLEN_COMMON_TEXT_H
 #define TRAVOLEN_COMMON_TEXT_H
 
