@@ -102,7 +102,8 @@ std::string findings_text(const ConvertFindings &found) {
                      std::to_string(found.ctrl_z_line) + ", " + std::to_string(found.after_ctrl_z) +
                      " bytes after; " + std::to_string(found.lookalikes) + " lookalikes on lines";
   for (std::size_t i = 0; i < found.lookalike_lines.kept; ++i) {
-    text += " " + std::to_string(found.lookalike_lines.lines[i]);
+    text += ' ';
+    text += std::to_string(found.lookalike_lines.lines[i]);
   }
   return text + (found.lookalike_lines.more ? " and more" : "");
 }
