@@ -448,4 +448,45 @@ void take_part(PartsChain &chain, const PreviewPart &part, PreviewSink sink,
   if (part.names_actor) chain.actor = part.last_actor;
 }
 
+void pass_part(PartsChain &chain, const PreviewPart &part) {
+  // A repeat, or a word like FRAMES, leaves the chain as it is; any other
+  // entry sets it from its own end, and a chained one from the end of the
+  // one before it as well: the last two such entries are all it takes.
+  const auto moves_chain = [](const PartEntry &noted) {
+    return !noted.lookalike && !(noted.start != 1 && noted.end == 1);
+  };
+  const std::vector<PartEntry> &entries = part.entries;
+  std::size_t last = entries.size();
+  while (last > 0 && !moves_chain(entries[last - 1])) --last;
+  if (last > 0) {
+    std::size_t before = last - 1;
+    while (before > 0 && !moves_chain(entries[before - 1])) --before;
+    PreviewEntry row;
+    for (const std::size_t at : {before, last}) {
+      if (at == 0) continue;
+      row.old_start = entries[at - 1].start;
+      row.old_end = entries[at - 1].end;
+      rescale_row(chain.rescaler, chain.reset_by_total, row);
+    }
+  }
+  chain.line += part.lines;
+  if (part.names_actor) chain.actor = part.last_actor;
+}
+
+void add_counts(PreviewSummary &total, const PreviewSummary &part) {
+  total.entries += part.entries;
+  total.reversed += part.reversed;
+  total.restarts += part.restarts;
+  total.capped += part.capped;
+  total.late += part.late;
+  total.early += part.early;
+  total.past_total += part.past_total;
+  total.lookalikes += part.lookalikes;
+  // No line is in two parts: the part's first lines, then, if it had more,
+  // more than the total keeps.
+  const FirstLines &lines = part.lookalike_lines;
+  for (std::size_t i = 0; i < lines.kept; ++i) add_line(total.lookalike_lines, lines.lines[i]);
+  if (lines.more) total.lookalike_lines.more = true;
+}
+
 }  // namespace travolen

@@ -527,7 +527,7 @@ bool take_chain(TableParts &parts, std::uint64_t k, const PreviewPart &part, Par
       parts.summary.ratio = part.rescaler.frame_ratio;
     }
     chain_in = parts.chain;
-    take_part(parts.chain, part, PreviewSink{nullptr, nullptr}, &parts.summary);
+    pass_part(parts.chain, part);
     if (part.met_ctrl_z) {
       parts.ended = parts.ctrl_z = true;
       parts.ctrl_z_at = part.ctrl_z_at;
@@ -539,11 +539,13 @@ bool take_chain(TableParts &parts, std::uint64_t k, const PreviewPart &part, Par
   return counts;
 }
 
-// Writes part `k`'s rows in its turn.
-void write_rows(TableParts &parts, std::uint64_t k, const std::string &text) {
+// Writes part `k`'s rows in its turn, and adds its counts, if it counts.
+void write_rows(TableParts &parts, std::uint64_t k, std::string_view text,
+                const PreviewSummary *counts) {
   std::unique_lock<std::mutex> lock(parts.mutex);
   parts.turned.wait(lock, [&] { return parts.write_turn == k || parts.stop; });
   if (parts.stop) return;
+  if (counts != nullptr) add_counts(parts.summary, *counts);
   // Only this part writes now; the others may take their chains meanwhile.
   lock.unlock();
   bool gone = false;
@@ -566,6 +568,7 @@ void make_parts_or_throw(TableParts &parts) {
   PartWalker walker;
   PreviewPart part;
   PartsChain chain_in;
+  PreviewSummary counts;
   std::string text;
   RowMaker maker{parts.run, text, false, {}, {}};
   for (;;) {
@@ -576,13 +579,14 @@ void make_parts_or_throw(TableParts &parts) {
       k = parts.next++;
     }
     walk_table_part(parts, k, walker, part);
-    const bool counts = take_chain(parts, k, part, chain_in);
+    const bool counted = take_chain(parts, k, part, chain_in);
     text.clear();
-    if (counts) {
+    if (counted) {
       if (k == 0) on_totals(&maker, parts.summary);
-      take_part(chain_in, part, PreviewSink{on_entry, &maker, on_entry}, nullptr);
+      counts = PreviewSummary{};
+      take_part(chain_in, part, PreviewSink{on_entry, &maker, on_entry}, &counts);
     }
-    write_rows(parts, k, text);
+    write_rows(parts, k, text, counted ? &counts : nullptr);
   }
 }
 
