@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -60,11 +61,20 @@ unsigned marks_of(const PreviewEntry &entry) {
          bit(entry.capped, 3) | bit(entry.late, 4) | bit(entry.early, 5) | bit(entry.past_total, 6);
 }
 
-// Every set of marks as the table writes it (one word, "-" for none, in a
-// column of 24 and the two spaces after it) and as JSON does (an array),
+// A set of marks as the table writes it: one word, "-" for none, in a
+// column of 24 and the two spaces after it, and spaces after that, so
+// that a row copies the whole room at once. Every mark together, the
+// longest, takes 61.
+constexpr std::size_t kMarkColumnRoom = 64;
+struct MarkColumn {
+  std::array<char, kMarkColumnRoom> text;
+  std::size_t size;
+};
+
+// Every set of marks as the table writes it and as JSON does (an array),
 // made once for the run rather than for each row.
 struct MarkTexts {
-  std::array<std::string, kMarkSets> column;
+  std::array<MarkColumn, kMarkSets> column;
   std::array<std::string, kMarkSets> json;
 };
 
@@ -86,9 +96,47 @@ struct MarkTexts {
     if (word.empty()) word += '-';
     word.append(word.size() < 24 ? 26 - word.size() : 2, ' ');
     json += ']';
-    texts.column[marks] = word;
+    MarkColumn &column = texts.column[marks];
+    column.text.fill(' ');
+    column.size = std::min(word.size(), kMarkColumnRoom);
+    std::copy(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(column.size),
+              column.text.begin());
     texts.json[marks] = json;
   }
+}
+
+// The digits of 0 to 99, two by two.
+struct DigitPairs {
+  char text[200];
+};
+
+constexpr DigitPairs make_digit_pairs() {
+  DigitPairs pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs.text[2 * i] = static_cast<char>('0' + i / 10);
+    pairs.text[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}
+
+constexpr DigitPairs kDigitPairs = make_digit_pairs();
+
+// Writes the digits of `value` so that they end at `end`, and returns where
+// they begin: two at a step, for a row's numbers are most of its making.
+char *put_digits_before(char *end, unsigned long long value) {
+  while (value >= 100) {
+    const auto pair = static_cast<std::size_t>(value % 100);
+    value /= 100;
+    end -= 2;
+    std::memcpy(end, kDigitPairs.text + 2 * pair, 2);
+  }
+  if (value >= 10) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs.text + 2 * value, 2);
+  } else {
+    *--end = static_cast<char>('0' + value);
+  }
+  return end;
 }
 
 // Writes `value` at `p` right-aligned in `width` columns (or as many as it
@@ -96,17 +144,45 @@ struct MarkTexts {
 // table's whole cost, and snprintf's parsing of its format was most of it.
 char *put_number(char *p, long long value, int width) {
   char digits[24];
-  int count = 0;
-  auto magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                             : static_cast<unsigned long long>(value);
-  do {
-    digits[count++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (value < 0) digits[count++] = '-';
-  for (int pad = width - count; pad > 0; --pad) *p++ = ' ';
-  while (count > 0) *p++ = digits[--count];
-  return p;
+  char *const end = digits + sizeof digits;
+  char *first = put_digits_before(end, value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                                 : static_cast<unsigned long long>(value));
+  if (value < 0) *--first = '-';
+  for (auto pad = width - (end - first); pad > 0; --pad) *p++ = ' ';
+  return std::copy(first, end, p);
+}
+
+// Writes a frame number right-aligned in the columns that end at `end`,
+// which hold spaces and are more than any 16-bit number needs.
+void put_frame_before(char *end, frame_t value) {
+  const int wide = value;
+  char *const first = put_digits_before(end, static_cast<unsigned>(wide < 0 ? -wide : wide));
+  if (wide < 0) first[-1] = '-';
+}
+
+// A row's numbers: the line in 8 columns (or as many as it needs), then,
+// each after a space, the pairs in 9 and 7, and two spaces before the
+// marks. The columns of the pairs are always theirs alone.
+constexpr int kLineColumns = 8;
+constexpr std::size_t kAfterLine = 38;
+constexpr std::string_view kSpaces = "                                                ";
+static_assert(kSpaces.size() >= kLineColumns + kAfterLine);
+
+// Writes a row's numbers at `p` and returns their end.
+char *put_numbers(char *p, const PreviewEntry &entry) {
+  if (entry.line < 100000000) {
+    std::memcpy(p, kSpaces.data(), kSpaces.size());
+    put_digits_before(p + kLineColumns, entry.line);
+    p += kLineColumns;
+  } else {
+    p = put_number(p, static_cast<long long>(entry.line), kLineColumns);
+    std::memcpy(p, kSpaces.data(), kAfterLine);
+  }
+  put_frame_before(p + 10, entry.old_start);
+  put_frame_before(p + 18, entry.old_end);
+  put_frame_before(p + 28, entry.new_start);
+  put_frame_before(p + 36, entry.new_end);
+  return p + kAfterLine;
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -203,49 +279,90 @@ long read_input(void *context, char *buffer, std::size_t size) {
   return read_some(run.input, buffer, size);
 }
 
-// Where rows are made: the table's own text, or a part's; and the last
-// actor's name as written and as shown, as rows of one actor follow each
-// other, and its name is made safe for the console once.
-struct RowMaker {
-  TableRun &run;
-  std::string &text;
-  bool flushes;  // the table's own text, written out as it fills
-  std::string actor, shown_actor;
+// A part's rows, made in place where they are written from: a buffer
+// that only grows, kept from part to part, so that its pages are touched
+// once.
+struct RowText {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0, capacity = 0;
 };
 
-// The longest row: the numbers, the marks, and an actor's name (at most
-// 200 bytes) with every byte shown as \xHH.
-constexpr std::size_t kRowRoom = 1024;
+// Where `more` bytes can be written after what `text` holds; without
+// memory for them, it throws.
+char *room_in(RowText &text, std::size_t more) {
+  if (text.capacity - text.size < more) {
+    const std::size_t capacity = std::max(2 * text.capacity, text.size + more);
+    std::unique_ptr<char[]> data(new char[capacity]);
+    if (text.size != 0) std::memcpy(data.get(), text.data.get(), text.size);
+    text.data = std::move(data);
+    text.capacity = capacity;
+  }
+  return text.data.get() + text.size;
+}
 
-// The columns: numbers right-aligned in fixed widths, the marks as one
-// word, and the actor, as written, last; made in place and added at once.
+// Where rows are made: the table's own text, which goes out as it fills,
+// or a part's; and the last actor's name as written and as shown, as rows
+// of one actor follow each other, and its name is made safe for the
+// console once.
+struct RowMaker {
+  TableRun &run;
+  std::string *text;  // the table's own, or null
+  RowText *rows;      // a part's, or null
+  std::string actor, shown_actor;
+  std::string json;  // an entry's object, on its way to a part's rows
+};
+
+// Adds `text` after the rows made so far.
+void add_text(RowMaker &maker, std::string_view text) {
+  if (maker.text != nullptr) {
+    maker.text->append(text);
+    return;
+  }
+  if (text.empty()) return;
+  std::memcpy(room_in(*maker.rows, text.size()), text.data(), text.size());
+  maker.rows->size += text.size();
+}
+
+// The longest row the numbers, the marks' room and a line end leave room
+// for in a row's room, an actor's name at most 200 bytes with every byte
+// shown as \xHH among them.
+constexpr std::size_t kRowRoom = 1024;
+constexpr std::size_t kRowNumbers = 20 + kAfterLine;
+
+// Writes a row at `p`: the numbers right-aligned in fixed widths, the
+// marks as one word, and the actor, as written, last; returns its end.
+char *put_row(char *p, const PreviewEntry &entry, const MarkColumn &marks, std::string_view actor) {
+  p = put_numbers(p, entry);
+  std::memcpy(p, marks.text.data(), kMarkColumnRoom);
+  p += marks.size;
+  if (!actor.empty()) std::memcpy(p, actor.data(), actor.size());
+  p += actor.size();
+  *p++ = '\n';
+  return p;
+}
+
+// Adds an entry's row: made in place in a part's rows, or where it may
+// be longer than a row's room, beside them and added at once.
 void add_row(RowMaker &maker, const PreviewEntry &entry) {
   if (entry.actor != maker.actor) {
     maker.actor.assign(entry.actor);
     maker.shown_actor.clear();
     add_shown(maker.shown_actor, entry.actor);
   }
-  const std::string &marks = maker.run.marks.column[marks_of(entry)];
-  const std::size_t room = 64 + marks.size() + maker.shown_actor.size();
+  const MarkColumn &marks = maker.run.marks.column[marks_of(entry)];
+  const std::size_t room = kRowNumbers + kMarkColumnRoom + maker.shown_actor.size() + 1;
+  if (maker.rows != nullptr && room <= kRowRoom) {
+    char *const row = room_in(*maker.rows, kRowRoom);
+    maker.rows->size +=
+        static_cast<std::size_t>(put_row(row, entry, marks, maker.shown_actor) - row);
+    return;
+  }
   char small[kRowRoom];
   std::string large;
   if (room > kRowRoom) large.resize(room);
   char *const row = room > kRowRoom ? large.data() : small;
-  char *p = put_number(row, static_cast<long long>(entry.line), 8);
-  *p++ = ' ';
-  p = put_number(p, entry.old_start, 9);
-  *p++ = ' ';
-  p = put_number(p, entry.old_end, 7);
-  *p++ = ' ';
-  p = put_number(p, entry.new_start, 9);
-  *p++ = ' ';
-  p = put_number(p, entry.new_end, 7);
-  *p++ = ' ';
-  *p++ = ' ';
-  p = std::copy(marks.begin(), marks.end(), p);
-  p = std::copy(maker.shown_actor.begin(), maker.shown_actor.end(), p);
-  *p++ = '\n';
-  maker.text.append(row, static_cast<std::size_t>(p - row));
+  add_text(maker, std::string_view(row, static_cast<std::size_t>(
+                                            put_row(row, entry, marks, maker.shown_actor) - row)));
 }
 
 void add_json_entry(const TableRun &run, std::string &text, const PreviewEntry &entry) {
@@ -268,12 +385,16 @@ void on_entry(void *context, const PreviewEntry &entry) {
   auto &maker = *static_cast<RowMaker *>(context);
   const TableRun &run = maker.run;
   if (run.args.table != TableForm::rows) return;
-  if (run.args.json) {
-    add_json_entry(run, maker.text, entry);
+  if (run.args.json && maker.text != nullptr) {
+    add_json_entry(run, *maker.text, entry);
+  } else if (run.args.json) {
+    maker.json.clear();
+    add_json_entry(run, maker.json, entry);
+    add_text(maker, maker.json);
   } else {
     add_row(maker, entry);
   }
-  if (maker.flushes && maker.text.size() >= kTableBlock) flush(maker.run.out);
+  if (maker.text != nullptr && maker.text->size() >= kTableBlock) flush(maker.run.out);
 }
 
 // Above the rows: the file's name, in the tables of many; the totals, and
@@ -283,7 +404,7 @@ void on_entry(void *context, const PreviewEntry &entry) {
   auto &maker = *static_cast<RowMaker *>(context);
   TableRun &run = maker.run;
   if (run.args.table != TableForm::rows || run.args.json) return;
-  std::string &text = maker.text;
+  std::string text;
   if (run.args.tables_of_many) {
     if (run.shown) text += '\n';
     add_shown(text, run.name);
@@ -295,6 +416,7 @@ void on_entry(void *context, const PreviewEntry &entry) {
                 summary.new_total, static_cast<double>(summary.ratio));
   text += line;
   text += "    line old start old end new start new end  marks                     actor\n";
+  add_text(maker, text);
 }
 
 [[gnu::cold]] std::string summary_line(const PreviewSummary &summary) {
@@ -569,8 +691,8 @@ void make_parts_or_throw(TableParts &parts) {
   PreviewPart part;
   PartsChain chain_in;
   PreviewSummary counts;
-  std::string text;
-  RowMaker maker{parts.run, text, false, {}, {}};
+  RowText rows;
+  RowMaker maker{parts.run, nullptr, &rows, {}, {}, {}};
   for (;;) {
     std::uint64_t k = 0;
     {
@@ -580,13 +702,13 @@ void make_parts_or_throw(TableParts &parts) {
     }
     walk_table_part(parts, k, walker, part);
     const bool counted = take_chain(parts, k, part, chain_in);
-    text.clear();
+    rows.size = 0;
     if (counted) {
       if (k == 0) on_totals(&maker, parts.summary);
       counts = PreviewSummary{};
       take_part(chain_in, part, PreviewSink{on_entry, &maker, on_entry}, &counts);
     }
-    write_rows(parts, k, text, counted ? &counts : nullptr);
+    write_rows(parts, k, std::string_view(rows.data.get(), rows.size), counted ? &counts : nullptr);
   }
 }
 
@@ -699,7 +821,7 @@ bool show_in_parts(TableRun & /*run*/, PreviewSummary & /*summary*/, ConvertStat
   try {
     // Standard input is read from where it stands, as a stream.
     if (path == kStreamName || !show_in_parts(run, summary, status)) {
-      RowMaker maker{run, run.out.text, true, {}, {}};
+      RowMaker maker{run, &run.out.text, nullptr, {}, {}, {}};
       status = preview(Source{read_input, &run}, run.args.frames,
                        PreviewSink{on_entry, &maker, on_entry, on_totals}, summary);
     }
