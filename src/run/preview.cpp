@@ -263,6 +263,32 @@ const char *skip_other_words(Walk &walk, const char *start, const char *p, const
   return end;
 }
 
+// Takes the entry at `p`, the start of a word, if it is in the form nearly
+// every entry has: the keyword, one space, and its two numbers in their
+// plain form (read_plain_pair_sse2), all before `end`; moves `p` past it.
+// False for any other word or form, which the walk takes word by word, and
+// where no actor's name is being read. `p` is followed by a readable tail.
+bool take_plain_entry(Walk &walk, const char *&p, const char *end) {
+#if defined(TRAVOLEN_HAVE_SSE2) && !defined(TRAVOLEN_NO_SIMD)
+  constexpr std::string_view kKeyword = kFramesEntry.keyword;
+  if (std::string_view(p, kKeyword.size()) != kKeyword) return false;
+  std::uint32_t first = 0, second = 0;
+  const char *after = nullptr;
+  if (!read_plain_pair_sse2(p + kKeyword.size(), first, second, after) || after > end) {
+    return false;
+  }
+  walk.actor_goes_on = false;
+  take_entry(walk, low_16_bits(first), low_16_bits(second));
+  p = after;
+  return true;
+#else
+  static_cast<void>(walk);
+  static_cast<void>(p);
+  static_cast<void>(end);
+  return false;
+#endif
+}
+
 // Takes a piece of the body, as the reader hands it out, word by word.
 void walk_piece(Walk &walk, const ReaderLines &lines) {
   const std::string_view text = lines.text();
@@ -284,6 +310,7 @@ void walk_piece(Walk &walk, const ReaderLines &lines) {
     if (!walk.actor_next && !walk.actor_quoted) {
       p = skip_other_words(walk, text.data(), p, end);
       if (p == end) break;
+      if (take_plain_entry(walk, p, end)) continue;
     }
     while (p < end && *p == ' ') ++p;
     if (p < end && (*p == '\n' || *p == '\r')) {
