@@ -99,8 +99,11 @@ void rescale_row(Rescaler &rescaler, bool &reset_by_total, PreviewEntry &entry) 
   entry.restarts = chained && prev_end == 0 && reset_by_total;
   rescale_entry(rescaler, start, end);
   if (!repeat) reset_by_total = rescaler.chain.prev_end == 0;
-  entry.new_start = rescaler.chain.out_start;
-  entry.new_end = rescaler.chain.out_end;
+  // One at a time, as the rule stores them: a load of the pair at once
+  // would wait for both stores to reach the cache, which cost a tenth of
+  // a table's rows.
+  entry.new_start = static_cast<const volatile frame_t &>(rescaler.chain.out_start);
+  entry.new_end = static_cast<const volatile frame_t &>(rescaler.chain.out_end);
   entry.reversed = entry.new_end < entry.new_start;
   entry.past_total = start > rescaler.old_total || end > rescaler.old_total;
   if (!repeat) {
