@@ -34,6 +34,11 @@ bool ends_token(char c) {
 // The longest actor name shown; a longer one is cut there.
 constexpr std::size_t kLongestActor = 200;
 
+// What a part's reader asks for at a time: several threads each hold one,
+// beside their part's rows, and reads of 64 KiB took no longer than reads
+// of 512 KiB, with 2.5 MiB less at the peak.
+constexpr std::size_t kPartRead = std::size_t{64} * 1024;
+
 // Walks the body a piece at a time, token by token, as the block writer
 // takes it: an entry's keyword and its numbers are always in one piece.
 struct Walk {
@@ -402,7 +407,10 @@ void walk_part(PartWalker &walker, Source input, std::uint64_t offset, FrameRequ
   part.name_ends.clear();
   part.names_actor = false;
   part.lines = 0;
-  if (walker.text == nullptr) walker.text = new (std::nothrow) PreviewText;
+  if (walker.text == nullptr) {
+    walker.text = new (std::nothrow) PreviewText;
+    if (walker.text != nullptr) walker.text->reader.chunk = kPartRead;
+  }
   if (walker.text == nullptr) {
     part.status = ConvertStatus::out_of_memory;
     return;
