@@ -328,6 +328,9 @@ void add_text(RowMaker &maker, std::string_view text) {
 // shown as \xHH among them.
 constexpr std::size_t kRowRoom = 1024;
 constexpr std::size_t kRowNumbers = 20 + kAfterLine;
+// What a row most often takes, and some more: the numbers, a mark or
+// none, and an actor's name.
+constexpr std::size_t kRowGuess = 128;
 
 // Writes a row at `p`: the numbers right-aligned in fixed widths, the
 // marks as one word, and the actor, as written, last; returns its end.
@@ -693,6 +696,10 @@ void make_parts_or_throw(TableParts &parts) {
   PreviewSummary counts;
   RowText rows;
   RowMaker maker{parts.run, nullptr, &rows, {}, {}, {}};
+  // Room taken at once, for the entries of a part of the benchmark's scenes
+  // and for their rows: grown step by step, each step's unmapping stopped
+  // the other threads (a few percent of a table's time).
+  part.entries.reserve(kTablePart / 64);
   for (;;) {
     std::uint64_t k = 0;
     {
@@ -704,6 +711,7 @@ void make_parts_or_throw(TableParts &parts) {
     const bool counted = take_chain(parts, k, part, chain_in);
     rows.size = 0;
     if (counted) {
+      room_in(rows, part.entries.size() * kRowGuess);
       if (k == 0) on_totals(&maker, parts.summary);
       counts = PreviewSummary{};
       take_part(chain_in, part, PreviewSink{on_entry, &maker, on_entry}, &counts);
