@@ -152,10 +152,31 @@ char *put_number(char *p, long long value, int width) {
   return std::copy(first, end, p);
 }
 
+// The frame numbers 0 to 4095 right-aligned in 8 columns, made once for
+// a large file's table: a scene uses a few frame numbers over and over,
+// and a row's four then take a store each.
+constexpr std::size_t kFrameTexts = 4096;
+struct FrameTexts {
+  std::array<std::array<char, 8>, kFrameTexts> text;
+};
+
+[[gnu::cold]] void make_frame_texts(FrameTexts &frames) {
+  for (std::size_t value = 0; value < kFrameTexts; ++value) {
+    std::array<char, 8> &text = frames.text[value];
+    text.fill(' ');
+    put_digits_before(text.data() + text.size(), value);
+  }
+}
+
 // Writes a frame number right-aligned in the columns that end at `end`,
-// which hold spaces and are more than any 16-bit number needs.
-void put_frame_before(char *end, frame_t value) {
+// which hold spaces and are more than any 16-bit number needs, and at
+// least 8 with the space before them; from `frames` where it is there.
+void put_frame_before(char *end, frame_t value, const FrameTexts *frames) {
   const int wide = value;
+  if (frames != nullptr && wide >= 0 && static_cast<std::size_t>(wide) < kFrameTexts) {
+    std::memcpy(end - 8, frames->text[static_cast<std::size_t>(wide)].data(), 8);
+    return;
+  }
   char *const first = put_digits_before(end, static_cast<unsigned>(wide < 0 ? -wide : wide));
   if (wide < 0) first[-1] = '-';
 }
@@ -169,7 +190,7 @@ constexpr std::string_view kSpaces = "                                          
 static_assert(kSpaces.size() >= kLineColumns + kAfterLine);
 
 // Writes a row's numbers at `p` and returns their end.
-char *put_numbers(char *p, const PreviewEntry &entry) {
+char *put_numbers(char *p, const PreviewEntry &entry, const FrameTexts *frames) {
   if (entry.line < 100000000) {
     std::memcpy(p, kSpaces.data(), kSpaces.size());
     put_digits_before(p + kLineColumns, entry.line);
@@ -178,10 +199,10 @@ char *put_numbers(char *p, const PreviewEntry &entry) {
     p = put_number(p, static_cast<long long>(entry.line), kLineColumns);
     std::memcpy(p, kSpaces.data(), kAfterLine);
   }
-  put_frame_before(p + 10, entry.old_start);
-  put_frame_before(p + 18, entry.old_end);
-  put_frame_before(p + 28, entry.new_start);
-  put_frame_before(p + 36, entry.new_end);
+  put_frame_before(p + 10, entry.old_start, frames);
+  put_frame_before(p + 18, entry.old_end, frames);
+  put_frame_before(p + 28, entry.new_start, frames);
+  put_frame_before(p + 36, entry.new_end, frames);
   return p + kAfterLine;
 }
 
@@ -309,7 +330,8 @@ struct RowMaker {
   std::string *text;  // the table's own, or null
   RowText *rows;      // a part's, or null
   std::string actor, shown_actor;
-  std::string json;  // an entry's object, on its way to a part's rows
+  std::string json;                    // an entry's object, on its way to a part's rows
+  const FrameTexts *frames = nullptr;  // a large file's, made once
 };
 
 // Adds `text` after the rows made so far.
@@ -334,8 +356,9 @@ constexpr std::size_t kRowGuess = 128;
 
 // Writes a row at `p`: the numbers right-aligned in fixed widths, the
 // marks as one word, and the actor, as written, last; returns its end.
-char *put_row(char *p, const PreviewEntry &entry, const MarkColumn &marks, std::string_view actor) {
-  p = put_numbers(p, entry);
+char *put_row(char *p, const PreviewEntry &entry, const MarkColumn &marks, std::string_view actor,
+              const FrameTexts *frames) {
+  p = put_numbers(p, entry, frames);
   std::memcpy(p, marks.text.data(), kMarkColumnRoom);
   p += marks.size;
   if (!actor.empty()) std::memcpy(p, actor.data(), actor.size());
@@ -357,15 +380,16 @@ void add_row(RowMaker &maker, const PreviewEntry &entry) {
   if (maker.rows != nullptr && room <= kRowRoom) {
     char *const row = room_in(*maker.rows, kRowRoom);
     maker.rows->size +=
-        static_cast<std::size_t>(put_row(row, entry, marks, maker.shown_actor) - row);
+        static_cast<std::size_t>(put_row(row, entry, marks, maker.shown_actor, maker.frames) - row);
     return;
   }
   char small[kRowRoom];
   std::string large;
   if (room > kRowRoom) large.resize(room);
   char *const row = room > kRowRoom ? large.data() : small;
-  add_text(maker, std::string_view(row, static_cast<std::size_t>(
-                                            put_row(row, entry, marks, maker.shown_actor) - row)));
+  add_text(maker, std::string_view(
+                      row, static_cast<std::size_t>(
+                               put_row(row, entry, marks, maker.shown_actor, maker.frames) - row)));
 }
 
 void add_json_entry(const TableRun &run, std::string &text, const PreviewEntry &entry) {
@@ -621,6 +645,7 @@ struct TableParts {
   bool ended = false;  // a part failed or met the Ctrl-Z: no part after it counts
   bool ctrl_z = false;
   std::uint64_t ctrl_z_at = 0;
+  FrameTexts frames;
 
   TableParts(TableRun &table, Handle input, std::uint64_t bytes)
       : run(table), file(input), size(bytes), parts((bytes + kTablePart - 1) / kTablePart) {}
@@ -695,7 +720,7 @@ void make_parts_or_throw(TableParts &parts) {
   PartsChain chain_in;
   PreviewSummary counts;
   RowText rows;
-  RowMaker maker{parts.run, nullptr, &rows, {}, {}, {}};
+  RowMaker maker{parts.run, nullptr, &rows, {}, {}, {}, &parts.frames};
   // Room taken at once, for the entries of a part of the benchmark's scenes
   // and for their rows: grown step by step, each step's unmapping stopped
   // the other threads (a few percent of a table's time).
@@ -768,6 +793,7 @@ void make_parts(TableParts &parts) {
   // What the stream did before its first read: the table so far goes out.
   flush(run.out);
   if (run.out.stopped) return true;
+  make_frame_texts(parts.frames);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) {
     try {
