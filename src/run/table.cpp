@@ -110,6 +110,7 @@ struct DigitPairs {
   char text[200];
 };
 
+// Made as the program is compiled: no code runs for it at the start.
 constexpr DigitPairs make_digit_pairs() {
   DigitPairs pairs{};
   for (int i = 0; i < 100; ++i) {
@@ -159,14 +160,6 @@ constexpr std::size_t kFrameTexts = 4096;
 struct FrameTexts {
   std::array<std::array<char, 8>, kFrameTexts> text;
 };
-
-[[gnu::cold]] void make_frame_texts(FrameTexts &frames) {
-  for (std::size_t value = 0; value < kFrameTexts; ++value) {
-    std::array<char, 8> &text = frames.text[value];
-    text.fill(' ');
-    put_digits_before(text.data() + text.size(), value);
-  }
-}
 
 // Writes a frame number right-aligned in the columns that end at `end`,
 // which hold spaces and are more than any 16-bit number needs, and at
@@ -574,6 +567,15 @@ void on_entry(void *context, const PreviewEntry &entry) {
 constexpr std::uint64_t kTablePart = std::uint64_t{1024} * 1024;
 constexpr std::uint64_t kFewestTableParts = 4;
 constexpr unsigned kMostTableWorkers = 4;
+
+// Makes the texts of the frame numbers, once for a large file's table.
+[[gnu::cold]] void make_frame_texts(FrameTexts &frames) {
+  for (std::size_t value = 0; value < kFrameTexts; ++value) {
+    std::array<char, 8> &text = frames.text[value];
+    text.fill(' ');
+    put_digits_before(text.data() + text.size(), value);
+  }
+}
 
 // A part's input: the file by position from the part's first line to the
 // LF that ends the line it holds at `last` (or to the file's end).
