@@ -113,7 +113,7 @@ struct DigitPairs {
 // Made as the program is compiled: no code runs for it at the start.
 constexpr DigitPairs make_digit_pairs() {
   DigitPairs pairs{};
-  for (int i = 0; i < 100; ++i) {
+  for (std::size_t i = 0; i < 100; ++i) {
     pairs.text[2 * i] = static_cast<char>('0' + i / 10);
     pairs.text[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
