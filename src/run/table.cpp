@@ -560,12 +560,14 @@ void on_entry(void *context, const PreviewEntry &entry) {
 #if defined(TRAVOLEN_CONVERTS_IN_PARTS)
 
 // A large file's table is made in parts, by several threads at once: a
-// part is the lines that begin in its share of the file. Parts of a
-// megabyte: each is handed on twice, in order, and on a busy machine a
-// thread that waits takes long to wake; smaller parts made a table of
-// 64 MiB a tenth slower. No more threads than the conversion takes.
-constexpr std::uint64_t kTablePart = std::uint64_t{1024} * 1024;
-constexpr std::uint64_t kFewestTableParts = 4;
+// part is the lines that begin in its share of the file, and a file of
+// 4 MiB or more is taken so. Parts of half a megabyte: each holds its
+// entries and rows until its turn, in one of a few slots; parts of a
+// megabyte held twice as much and took no less time, and those of a
+// quarter, handed on twice as often, were slower on a busy machine. No
+// more threads than the conversion takes.
+constexpr std::uint64_t kTablePart = std::uint64_t{512} * 1024;
+constexpr std::uint64_t kFewestTableParts = 8;
 constexpr unsigned kMostTableWorkers = 4;
 
 // Makes the texts of the frame numbers, once for a large file's table.
@@ -626,6 +628,24 @@ long read_part(void *context, char *buffer, std::size_t size) {
   return before;
 }
 
+// Where a part is on its way: walked into its slot, its chain taken in
+// its turn, its rows made, and written in its turn.
+enum class SlotState { free, walking, walked, chained, rowing, rowed };
+
+// A part in the hands of the threads. A thread whose part's turn has not
+// come leaves it in its slot and goes on with another: waiting for the
+// turn, asleep, the threads spent a tenth to a fifth of their time, and
+// more on a busy machine, where a thread that waits is slow to wake.
+struct PartSlot {
+  SlotState state = SlotState::free;
+  std::uint64_t k = 0;  // which part
+  PreviewPart part;
+  PartsChain chain_in;   // the chain the part begins with, once its turn came
+  bool counted = false;  // its rows count: no part before it failed or met the Ctrl-Z
+  PreviewSummary counts;
+  RowText rows;
+};
+
 // The parts of one file's table and their two turns: each part's chain is
 // taken in order, where the parts before have left it, and then, made
 // beside the others, its rows are written in order.
@@ -635,11 +655,13 @@ struct TableParts {
   std::uint64_t size;
   std::uint64_t parts;
   std::vector<std::uint64_t> starts;  // where each part's first line begins
+  std::vector<PartSlot> slots;        // one for each thread, and two spare
   std::mutex mutex;
   std::condition_variable turned;
   std::uint64_t next = 0;        // the next part to take
   std::uint64_t chain_turn = 0;  // whose chain is taken next
   std::uint64_t write_turn = 0;  // whose rows are written next
+  bool writing = false;          // a thread writes the parts whose turn has come
   bool stop = false;             // nothing more goes out
   PartsChain chain;
   PreviewSummary summary;
@@ -660,25 +682,35 @@ void walk_table_part(TableParts &parts, std::uint64_t k, PartWalker &walker, Pre
   walk_part(walker, Source{read_part, &input}, parts.starts[k], parts.run.args.frames, part);
 }
 
-// Takes part `k`'s chain in its turn; false when its rows do not count.
-bool take_chain(TableParts &parts, std::uint64_t k, const PreviewPart &part, PartsChain &chain_in) {
-  std::unique_lock<std::mutex> lock(parts.mutex);
-  parts.turned.wait(lock, [&] { return parts.chain_turn == k || parts.stop; });
-  if (parts.stop) return false;
-  bool counts = !parts.ended;
-  if (counts && part.status != ConvertStatus::ok) {
+// The slot in `state`, of part `k` if given, or the first part's of those
+// in it; null where none is. The lock is held.
+PartSlot *slot_in(TableParts &parts, SlotState state, std::uint64_t k = ~std::uint64_t{0}) {
+  PartSlot *found = nullptr;
+  for (PartSlot &slot : parts.slots) {
+    if (slot.state != state || (k != ~std::uint64_t{0} && slot.k != k)) continue;
+    if (found == nullptr || slot.k < found->k) found = &slot;
+  }
+  return found;
+}
+
+// Takes a walked part's chain in its turn, and notes whether its rows
+// count. The lock is held.
+void take_chain(TableParts &parts, PartSlot &slot) {
+  const PreviewPart &part = slot.part;
+  slot.counted = !parts.ended;
+  if (slot.counted && part.status != ConvertStatus::ok) {
     parts.status = part.status;
     parts.ended = true;
-    counts = false;
+    slot.counted = false;
   }
-  if (counts) {
-    if (k == 0) {
+  if (slot.counted) {
+    if (slot.k == 0) {
       start_parts(parts.chain, part);
       parts.summary.old_total = part.rescaler.old_total;
       parts.summary.new_total = part.rescaler.new_total;
       parts.summary.ratio = part.rescaler.frame_ratio;
     }
-    chain_in = parts.chain;
+    slot.chain_in = parts.chain;
     pass_part(parts.chain, part);
     if (part.met_ctrl_z) {
       parts.ended = parts.ctrl_z = true;
@@ -686,64 +718,97 @@ bool take_chain(TableParts &parts, std::uint64_t k, const PreviewPart &part, Par
       parts.summary.ctrl_z_line = parts.chain.line - (part.gave_newline ? 1 : 0);
     }
   }
-  ++parts.chain_turn;
-  parts.turned.notify_all();
-  return counts;
+  slot.state = SlotState::chained;
 }
 
-// Writes part `k`'s rows in its turn, and adds its counts, if it counts.
-void write_rows(TableParts &parts, std::uint64_t k, std::string_view text,
-                const PreviewSummary *counts) {
-  std::unique_lock<std::mutex> lock(parts.mutex);
-  parts.turned.wait(lock, [&] { return parts.write_turn == k || parts.stop; });
-  if (parts.stop) return;
-  if (counts != nullptr) add_counts(parts.summary, *counts);
-  // Only this part writes now; the others may take their chains meanwhile.
-  lock.unlock();
-  bool gone = false;
-  const bool written = text.empty() ? !standard_output_gone() : write_data(text, gone);
-  if (text.empty()) gone = !written;
-  lock.lock();
-  if (!written) {
-    parts.stop = true;
-    parts.run.out.stopped = true;
-    parts.run.out.reader_gone = gone;
+// Takes the chains of the walked parts whose turn has come, in order.
+// The lock is held.
+void take_chains(TableParts &parts) {
+  bool taken = false;
+  for (PartSlot *slot; (slot = slot_in(parts, SlotState::walked, parts.chain_turn)) != nullptr;) {
+    take_chain(parts, *slot);
+    ++parts.chain_turn;
+    taken = true;
   }
-  ++parts.write_turn;
-  parts.turned.notify_all();
+  if (taken) parts.turned.notify_all();
 }
 
-// What each thread does: takes the next part, walks it, takes its chain,
-// makes its rows and writes them, until none is left; out of memory, it
-// throws.
+// Makes a part's rows, if they count, from the chain it begins with.
+void make_rows(TableParts &parts, PartSlot &slot, RowMaker &maker) {
+  slot.rows.size = 0;
+  if (!slot.counted) return;
+  maker.rows = &slot.rows;
+  room_in(slot.rows, slot.part.entries.size() * kRowGuess);
+  if (slot.k == 0) on_totals(&maker, parts.summary);
+  slot.counts = PreviewSummary{};
+  take_part(slot.chain_in, slot.part, PreviewSink{on_entry, &maker, on_entry}, &slot.counts);
+}
+
+// Writes the rows of the parts whose turn has come, in order, and adds
+// their counts, unless another thread does; the lock is held, and let go
+// while a part is written, so that the others go on meanwhile.
+void write_ready(TableParts &parts, std::unique_lock<std::mutex> &lock) {
+  if (parts.writing) return;
+  parts.writing = true;
+  for (PartSlot *slot;
+       !parts.stop && (slot = slot_in(parts, SlotState::rowed, parts.write_turn)) != nullptr;) {
+    if (slot->counted) add_counts(parts.summary, slot->counts);
+    const std::string_view text(slot->rows.data.get(), slot->rows.size);
+    lock.unlock();
+    bool gone = false;
+    const bool written = text.empty() ? !standard_output_gone() : write_data(text, gone);
+    if (text.empty()) gone = !written;
+    lock.lock();
+    if (!written) {
+      parts.stop = true;
+      parts.run.out.stopped = true;
+      parts.run.out.reader_gone = gone;
+    }
+    slot->state = SlotState::free;
+    ++parts.write_turn;
+    parts.turned.notify_all();
+  }
+  parts.writing = false;
+}
+
+// What each thread does, until no part is left: makes the rows of a part
+// whose chain was taken, or else takes the next part into a free slot and
+// walks it, and takes the chains whose turn has come; writes what is
+// ready; with nothing to do now, sleeps. Out of memory, it throws.
 void make_parts_or_throw(TableParts &parts) {
   PartWalker walker;
-  PreviewPart part;
-  PartsChain chain_in;
-  PreviewSummary counts;
-  RowText rows;
-  RowMaker maker{parts.run, nullptr, &rows, {}, {}, {}, &parts.frames};
-  // Room taken at once, for the entries of a part of the benchmark's scenes
-  // and for their rows: grown step by step, each step's unmapping stopped
-  // the other threads (a few percent of a table's time).
-  part.entries.reserve(kTablePart / 64);
-  for (;;) {
-    std::uint64_t k = 0;
-    {
-      std::lock_guard<std::mutex> lock(parts.mutex);
-      if (parts.stop || parts.next == parts.parts) return;
-      k = parts.next++;
+  RowMaker maker{parts.run, nullptr, nullptr, {}, {}, {}, &parts.frames};
+  std::unique_lock<std::mutex> lock(parts.mutex);
+  while (!parts.stop) {
+    if (PartSlot *slot = slot_in(parts, SlotState::chained)) {
+      slot->state = SlotState::rowing;
+      lock.unlock();
+      make_rows(parts, *slot, maker);
+      lock.lock();
+      slot->state = SlotState::rowed;
+      write_ready(parts, lock);
+      continue;
     }
-    walk_table_part(parts, k, walker, part);
-    const bool counted = take_chain(parts, k, part, chain_in);
-    rows.size = 0;
-    if (counted) {
-      room_in(rows, part.entries.size() * kRowGuess);
-      if (k == 0) on_totals(&maker, parts.summary);
-      counts = PreviewSummary{};
-      take_part(chain_in, part, PreviewSink{on_entry, &maker, on_entry}, &counts);
+    PartSlot *slot = slot_in(parts, SlotState::free);
+    if (slot != nullptr && parts.next < parts.parts) {
+      slot->state = SlotState::walking;
+      slot->k = parts.next++;
+      lock.unlock();
+      // Room taken at once, for the entries of a part of the benchmark's
+      // scenes: grown step by step, as their rows were, each step's
+      // unmapping stopped the other threads (a few percent of a table's
+      // time).
+      slot->part.entries.reserve(kTablePart / 64);
+      walk_table_part(parts, slot->k, walker, slot->part);
+      lock.lock();
+      slot->state = SlotState::walked;
+      take_chains(parts);
+      continue;
     }
-    write_rows(parts, k, std::string_view(rows.data.get(), rows.size), counted ? &counts : nullptr);
+    // A part walked before its turn is taken by whoever walks the one
+    // before it; this thread waits for it only while there is one.
+    if (parts.next == parts.parts && slot_in(parts, SlotState::walked) == nullptr) return;
+    parts.turned.wait(lock);
   }
 }
 
@@ -779,6 +844,7 @@ void make_parts(TableParts &parts) {
   TableParts parts(run, run.input, stamp.size);
   try {
     parts.starts.resize(parts.parts);
+    parts.slots.resize(workers + 2);
   } catch (const std::bad_alloc &) {
     return false;
   }
