@@ -105,8 +105,8 @@ void rescale_row(Rescaler &rescaler, bool &reset_by_total, PreviewEntry &entry) 
   rescale_entry(rescaler, start, end);
   if (!repeat) reset_by_total = rescaler.chain.prev_end == 0;
   // One at a time, as the rule stores them: a load of the pair at once
-  // would wait for both stores to reach the cache, which cost a tenth of
-  // a table's rows.
+  // waits for both stores to reach the cache, a third of the time taking
+  // a part's rows took.
   entry.new_start = static_cast<const volatile frame_t &>(rescaler.chain.out_start);
   entry.new_end = static_cast<const volatile frame_t &>(rescaler.chain.out_end);
   entry.reversed = entry.new_end < entry.new_start;
@@ -274,8 +274,9 @@ const char *skip_other_words(Walk &walk, const char *start, const char *p, const
 // Takes the entry at `p`, the start of a word, if it is in the form nearly
 // every entry has: the keyword, one space, and its two numbers in their
 // plain form (read_plain_pair_sse2), all before `end`; moves `p` past it.
-// False for any other word or form, which the walk takes word by word, and
-// where no actor's name is being read. `p` is followed by a readable tail.
+// Only where no actor's name is being read. False for any other word or
+// form, which the walk then takes word by word. `p` is followed by a
+// readable tail.
 bool take_plain_entry(Walk &walk, const char *&p, const char *end) {
 #if defined(TRAVOLEN_HAVE_SSE2) && !defined(TRAVOLEN_NO_SIMD)
   constexpr std::string_view kKeyword = kFramesEntry.keyword;
@@ -520,8 +521,8 @@ void add_counts(PreviewSummary &total, const PreviewSummary &part) {
   total.early += part.early;
   total.past_total += part.past_total;
   total.lookalikes += part.lookalikes;
-  // No line is in two parts: the part's first lines, then, if it had more,
-  // more than the total keeps.
+  // No line is in two parts: the part's first lines are added as they
+  // come, and where it had more than it kept, so has the total.
   const FirstLines &lines = part.lookalike_lines;
   for (std::size_t i = 0; i < lines.kept; ++i) add_line(total.lookalike_lines, lines.lines[i]);
   if (lines.more) total.lookalike_lines.more = true;

@@ -338,9 +338,9 @@ void add_text(RowMaker &maker, std::string_view text) {
   maker.rows->size += text.size();
 }
 
-// The longest row the numbers, the marks' room and a line end leave room
-// for in a row's room, an actor's name at most 200 bytes with every byte
-// shown as \xHH among them.
+// A row's room: the numbers (a line of up to 20 digits), the marks' room,
+// an actor's name (at most 200 bytes, each shown as \xHH at worst) and a
+// line end.
 constexpr std::size_t kRowRoom = 1024;
 constexpr std::size_t kRowNumbers = 20 + kAfterLine;
 // What a row most often takes, and some more: the numbers, a mark or
@@ -564,8 +564,8 @@ void on_entry(void *context, const PreviewEntry &entry) {
 // 4 MiB or more is taken so. Parts of half a megabyte: each holds its
 // entries and rows until its turn, in one of a few slots; parts of a
 // megabyte held twice as much and took no less time, and those of a
-// quarter, handed on twice as often, were slower on a busy machine. No
-// more threads than the conversion takes.
+// quarter megabyte, handed on more often, were slower on a busy machine.
+// No more threads than the conversion takes.
 constexpr std::uint64_t kTablePart = std::uint64_t{512} * 1024;
 constexpr std::uint64_t kFewestTableParts = 8;
 constexpr unsigned kMostTableWorkers = 4;
