@@ -443,7 +443,19 @@ ConvertStatus rows_in_parts(const std::string &input, frame_t total,
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (parts[i].status != ConvertStatus::ok) return parts[i].status;
     if (i == 0) start_parts(chain, parts[0]);
-    take_part(chain, parts[i], PreviewSink{keep_row, &rows, keep_row}, &summary);
+    // As the table takes them: the chain passed on in order, and the rows
+    // made from the chain the part began with, which they leave the same.
+    PartsChain rows_chain = chain;
+    pass_part(chain, parts[i]);
+    PreviewSummary counts;
+    take_part(rows_chain, parts[i], PreviewSink{keep_row, &rows, keep_row}, &counts);
+    add_counts(summary, counts);
+    const Chain &passed = chain.rescaler.chain, &taken = rows_chain.rescaler.chain;
+    EXPECT_TRUE(passed.prev_end == taken.prev_end && passed.out_start == taken.out_start &&
+                passed.out_end == taken.out_end &&
+                chain.reset_by_total == rows_chain.reset_by_total &&
+                chain.line == rows_chain.line && chain.actor == rows_chain.actor)
+        << "part " << i;
     if (parts[i].met_ctrl_z) {
       summary.ctrl_z_line = chain.line - (parts[i].gave_newline ? 1 : 0);
       break;

@@ -69,11 +69,28 @@ const std::string kCtrlZTable = "60 frames to 120: ratio 2\n" + kHead +
                                 kOneEntrySummary + kCtrlZNote;
 // Half the frames of the clean one, for a fraction of each file's own total.
 const std::string kShort = "STAGE\r\nH 30\r\nFRAMES 1 30\r\n";
+// Numbers that fill their columns, wrapped to 16 bits, and the longest
+// actor's name there is to show: 200 bytes (of more), each shown as \xHH.
+const std::string kWide = "STAGE\r\nH 300\r\nACTOR " + std::string(250, '\x01') +
+                          "\r\nFRAMES 1 40000\r\nFRAMES -5 -32768\r\nFRAMES 7 1\r\n"
+                          "FRAMES 70000 300\r\n";
+std::string wide_rows() {
+  std::string actor;
+  for (int i = 0; i < 200; ++i) actor += "\\x01";
+  return "300 frames to 240: ratio 0.800000011920929\n" + kHead +
+         "       4         1  -25536         1  -20428  reversed                  " + actor + "\n" +
+         "       5        -5  -32768    -20427  -26214  reversed                  " + actor + "\n" +
+         "       6         7       1    -20427  -26214  reversed                  " + actor + "\n" +
+         "       7      4464     300    -26213     240  past-total                " + actor + "\n" +
+         "4 entries, 3 reversed, 0 restarts, 0 capped, 0 late, 0 early, 1 past-total, 0 "
+         "not-an-entry.\n";
+}
 
 const Files kFiles = {
     {"clean.stg", kClean}, {"clean2.stg", kClean},   {"reversed.stg", kReversed},
     {"past.stg", kPast},   {"look.stg", kLookalike}, {"ctrlz.stg", kCtrlZ},
-    {"short.stg", kShort}, {"not.stg", "HELLO\r\n"}, {"zero.stg", "STAGE\r\nH 0\r\n"}};
+    {"short.stg", kShort}, {"not.stg", "HELLO\r\n"}, {"zero.stg", "STAGE\r\nH 0\r\n"},
+    {"wide.stg", kWide}};
 
 struct Case {
   const char *name;
@@ -158,6 +175,11 @@ const Case kCases[] = {
     {"the note of text after a Ctrl-Z, in the table",
      {"--table", "-120", "ctrlz.stg"},
      "ctrlz.stg:\n" + kCtrlZTable,
+     "",
+     0},
+    {"numbers that fill their columns, and the longest name",
+     {"--table", "wide.stg", "-240"},
+     wide_rows(),
      "",
      0},
     {"the note of text after a Ctrl-Z, in the single form",
@@ -311,7 +333,8 @@ TEST_F(TableRun, EndsWhenItsReaderGoesMidTable) {
 }
 
 // A scene of some megabytes (past four), which the table takes in parts: actors
-// quoted and plain, chains that turn back and start again, words like
+// quoted and plain, and some of the longest name shown, numbers that fill
+// their columns, chains that turn back and start again, words like
 // entries, a stretch of entries longer than a part with no ACTOR in it,
 // a line longer than a part, and, if asked, text after a Ctrl-Z.
 std::string large_scene(bool ctrl_z) {
@@ -322,6 +345,9 @@ std::string large_scene(bool ctrl_z) {
     scene += "  FRAMES 1 " + std::to_string(block % 300 + 1) + "\r\n  POSITION 1.0 2.0 3.0\r\n";
     scene += "  FRAMES 40 " + std::to_string((block * 7) % 320) + "\r\n\tFRAMES 2 3\r\n";
     scene += "frames 9 9 FRAMES 5 1\n  FRAMES 77 300\r\n";
+    if (block % 1000 == 999) {
+      scene += "ACTOR " + std::string(250, '\x01') + "\r\nFRAMES -5 -32768 FRAMES 9 40000\r\n";
+    }
   }
   for (int i = 0; i < 90000; ++i) scene += "FRAMES " + std::to_string(i % 301) + " 299\r\n";
   for (int i = 0; i < 40000; ++i) scene += "FRAMES 1 " + std::to_string(i % 300 + 2) + " ";

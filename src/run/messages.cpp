@@ -24,14 +24,21 @@ void print(Console console, std::string_view text) {
 
 void add_shown(std::string &out, std::string_view text) {
   constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : text) {
+  const auto is_shown = [](char c) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out += c;
-      continue;
-    }
+    return byte >= 0x20 && byte != 0x7f;
+  };
+  // The bytes shown as they are go on in runs, each added at once: a
+  // table shows a name for every few rows.
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t run = at;
+    while (run < text.size() && is_shown(text[run])) ++run;
+    out.append(text.data() + at, run - at);
+    if (run == text.size()) break;
+    const auto byte = static_cast<unsigned char>(text[run]);
     const char escaped[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
     out.append(escaped, sizeof escaped);
+    at = run + 1;
   }
 }
 

@@ -131,6 +131,15 @@ void start_parts(PartsChain &chain, const PreviewPart &first);
 void take_part(PartsChain &chain, const PreviewPart &part, PreviewSink sink,
                PreviewSummary *summary);
 
+// Leaves `chain` as take_part would, from the part's last entries alone:
+// the parts' turn, taken in order, costs a few entries a part, and each
+// part's rows are then made beside the others' from the chain it began with.
+void pass_part(PartsChain &chain, const PreviewPart &part);
+
+// Adds the counts of a part's rows, taken after the parts before it, to
+// `total`: the entries, their marks, the words like FRAMES and their lines.
+void add_counts(PreviewSummary &total, const PreviewSummary &part);
+
 }  // namespace travolen
 
 #endif

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -60,11 +61,20 @@ unsigned marks_of(const PreviewEntry &entry) {
          bit(entry.capped, 3) | bit(entry.late, 4) | bit(entry.early, 5) | bit(entry.past_total, 6);
 }
 
-// Every set of marks as the table writes it (one word, "-" for none, in a
-// column of 24 and the two spaces after it) and as JSON does (an array),
+// A set of marks as the table writes it: one word, "-" for none, in a
+// column of 24 and the two spaces after it, and spaces after that, so
+// that a row copies the whole room at once. Every mark together, the
+// longest, takes 61.
+constexpr std::size_t kMarkColumnRoom = 64;
+struct MarkColumn {
+  std::array<char, kMarkColumnRoom> text;
+  std::size_t size;
+};
+
+// Every set of marks as the table writes it and as JSON does (an array),
 // made once for the run rather than for each row.
 struct MarkTexts {
-  std::array<std::string, kMarkSets> column;
+  std::array<MarkColumn, kMarkSets> column;
   std::array<std::string, kMarkSets> json;
 };
 
@@ -86,9 +96,48 @@ struct MarkTexts {
     if (word.empty()) word += '-';
     word.append(word.size() < 24 ? 26 - word.size() : 2, ' ');
     json += ']';
-    texts.column[marks] = word;
+    MarkColumn &column = texts.column[marks];
+    column.text.fill(' ');
+    column.size = std::min(word.size(), kMarkColumnRoom);
+    std::copy(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(column.size),
+              column.text.begin());
     texts.json[marks] = json;
   }
+}
+
+// The digits of 0 to 99, two by two.
+struct DigitPairs {
+  char text[200];
+};
+
+// Made as the program is compiled: no code runs for it at the start.
+constexpr DigitPairs make_digit_pairs() {
+  DigitPairs pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs.text[2 * i] = static_cast<char>('0' + i / 10);
+    pairs.text[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}
+
+constexpr DigitPairs kDigitPairs = make_digit_pairs();
+
+// Writes the digits of `value` so that they end at `end`, and returns where
+// they begin: two at a step, for a row's numbers are most of its making.
+char *put_digits_before(char *end, unsigned long long value) {
+  while (value >= 100) {
+    const auto pair = static_cast<std::size_t>(value % 100);
+    value /= 100;
+    end -= 2;
+    std::memcpy(end, kDigitPairs.text + 2 * pair, 2);
+  }
+  if (value >= 10) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs.text + 2 * value, 2);
+  } else {
+    *--end = static_cast<char>('0' + value);
+  }
+  return end;
 }
 
 // Writes `value` at `p` right-aligned in `width` columns (or as many as it
@@ -96,17 +145,58 @@ struct MarkTexts {
 // table's whole cost, and snprintf's parsing of its format was most of it.
 char *put_number(char *p, long long value, int width) {
   char digits[24];
-  int count = 0;
-  auto magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                             : static_cast<unsigned long long>(value);
-  do {
-    digits[count++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (value < 0) digits[count++] = '-';
-  for (int pad = width - count; pad > 0; --pad) *p++ = ' ';
-  while (count > 0) *p++ = digits[--count];
-  return p;
+  char *const end = digits + sizeof digits;
+  char *first = put_digits_before(end, value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                                 : static_cast<unsigned long long>(value));
+  if (value < 0) *--first = '-';
+  for (auto pad = width - (end - first); pad > 0; --pad) *p++ = ' ';
+  return std::copy(first, end, p);
+}
+
+// The frame numbers 0 to 4095 right-aligned in 8 columns, made once for
+// a large file's table: a scene uses a few frame numbers over and over,
+// and a row's four then take a store each.
+constexpr std::size_t kFrameTexts = 4096;
+struct FrameTexts {
+  std::array<std::array<char, 8>, kFrameTexts> text;
+};
+
+// Writes a frame number right-aligned in the columns that end at `end`,
+// which hold spaces and are more than any 16-bit number needs, and at
+// least 8 with the space before them; from `frames` where it is there.
+void put_frame_before(char *end, frame_t value, const FrameTexts *frames) {
+  const int wide = value;
+  if (frames != nullptr && wide >= 0 && static_cast<std::size_t>(wide) < kFrameTexts) {
+    std::memcpy(end - 8, frames->text[static_cast<std::size_t>(wide)].data(), 8);
+    return;
+  }
+  char *const first = put_digits_before(end, static_cast<unsigned>(wide < 0 ? -wide : wide));
+  if (wide < 0) first[-1] = '-';
+}
+
+// A row's numbers: the line in 8 columns (or as many as it needs), then,
+// each after a space, the pairs in 9 and 7, and two spaces before the
+// marks. The columns of the pairs are always theirs alone.
+constexpr int kLineColumns = 8;
+constexpr std::size_t kAfterLine = 38;
+constexpr std::string_view kSpaces = "                                                ";
+static_assert(kSpaces.size() >= kLineColumns + kAfterLine);
+
+// Writes a row's numbers at `p` and returns their end.
+char *put_numbers(char *p, const PreviewEntry &entry, const FrameTexts *frames) {
+  if (entry.line < 100000000) {
+    std::memcpy(p, kSpaces.data(), kSpaces.size());
+    put_digits_before(p + kLineColumns, entry.line);
+    p += kLineColumns;
+  } else {
+    p = put_number(p, static_cast<long long>(entry.line), kLineColumns);
+    std::memcpy(p, kSpaces.data(), kAfterLine);
+  }
+  put_frame_before(p + 10, entry.old_start, frames);
+  put_frame_before(p + 18, entry.old_end, frames);
+  put_frame_before(p + 28, entry.new_start, frames);
+  put_frame_before(p + 36, entry.new_end, frames);
+  return p + kAfterLine;
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -203,49 +293,96 @@ long read_input(void *context, char *buffer, std::size_t size) {
   return read_some(run.input, buffer, size);
 }
 
-// Where rows are made: the table's own text, or a part's; and the last
-// actor's name as written and as shown, as rows of one actor follow each
-// other, and its name is made safe for the console once.
-struct RowMaker {
-  TableRun &run;
-  std::string &text;
-  bool flushes;  // the table's own text, written out as it fills
-  std::string actor, shown_actor;
+// A part's rows, made in place where they are written from: a buffer
+// that only grows, kept from part to part, so that its pages are touched
+// once.
+struct RowText {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0, capacity = 0;
 };
 
-// The longest row: the numbers, the marks, and an actor's name (at most
-// 200 bytes) with every byte shown as \xHH.
-constexpr std::size_t kRowRoom = 1024;
+// Where `more` bytes can be written after what `text` holds; without
+// memory for them, it throws.
+char *room_in(RowText &text, std::size_t more) {
+  if (text.capacity - text.size < more) {
+    const std::size_t capacity = std::max(2 * text.capacity, text.size + more);
+    std::unique_ptr<char[]> data(new char[capacity]);
+    if (text.size != 0) std::memcpy(data.get(), text.data.get(), text.size);
+    text.data = std::move(data);
+    text.capacity = capacity;
+  }
+  return text.data.get() + text.size;
+}
 
-// The columns: numbers right-aligned in fixed widths, the marks as one
-// word, and the actor, as written, last; made in place and added at once.
+// Where rows are made: the table's own text, which goes out as it fills,
+// or a part's; and the last actor's name as written and as shown, as rows
+// of one actor follow each other, and its name is made safe for the
+// console once.
+struct RowMaker {
+  TableRun &run;
+  std::string *text;  // the table's own, or null
+  RowText *rows;      // a part's, or null
+  std::string actor, shown_actor;
+  std::string json;                    // an entry's object, on its way to a part's rows
+  const FrameTexts *frames = nullptr;  // a large file's, made once
+};
+
+// Adds `text` after the rows made so far.
+void add_text(RowMaker &maker, std::string_view text) {
+  if (maker.text != nullptr) {
+    maker.text->append(text);
+    return;
+  }
+  if (text.empty()) return;
+  std::memcpy(room_in(*maker.rows, text.size()), text.data(), text.size());
+  maker.rows->size += text.size();
+}
+
+// A row's room: the numbers (a line of up to 20 digits), the marks' room,
+// an actor's name (at most 200 bytes, each shown as \xHH at worst) and a
+// line end.
+constexpr std::size_t kRowRoom = 1024;
+constexpr std::size_t kRowNumbers = 20 + kAfterLine;
+// What a row most often takes, and some more: the numbers, a mark or
+// none, and an actor's name.
+constexpr std::size_t kRowGuess = 128;
+
+// Writes a row at `p`: the numbers right-aligned in fixed widths, the
+// marks as one word, and the actor, as written, last; returns its end.
+char *put_row(char *p, const PreviewEntry &entry, const MarkColumn &marks, std::string_view actor,
+              const FrameTexts *frames) {
+  p = put_numbers(p, entry, frames);
+  std::memcpy(p, marks.text.data(), kMarkColumnRoom);
+  p += marks.size;
+  if (!actor.empty()) std::memcpy(p, actor.data(), actor.size());
+  p += actor.size();
+  *p++ = '\n';
+  return p;
+}
+
+// Adds an entry's row: made in place in a part's rows, or where it may
+// be longer than a row's room, beside them and added at once.
 void add_row(RowMaker &maker, const PreviewEntry &entry) {
   if (entry.actor != maker.actor) {
     maker.actor.assign(entry.actor);
     maker.shown_actor.clear();
     add_shown(maker.shown_actor, entry.actor);
   }
-  const std::string &marks = maker.run.marks.column[marks_of(entry)];
-  const std::size_t room = 64 + marks.size() + maker.shown_actor.size();
+  const MarkColumn &marks = maker.run.marks.column[marks_of(entry)];
+  const std::size_t room = kRowNumbers + kMarkColumnRoom + maker.shown_actor.size() + 1;
+  if (maker.rows != nullptr && room <= kRowRoom) {
+    char *const row = room_in(*maker.rows, kRowRoom);
+    maker.rows->size +=
+        static_cast<std::size_t>(put_row(row, entry, marks, maker.shown_actor, maker.frames) - row);
+    return;
+  }
   char small[kRowRoom];
   std::string large;
   if (room > kRowRoom) large.resize(room);
   char *const row = room > kRowRoom ? large.data() : small;
-  char *p = put_number(row, static_cast<long long>(entry.line), 8);
-  *p++ = ' ';
-  p = put_number(p, entry.old_start, 9);
-  *p++ = ' ';
-  p = put_number(p, entry.old_end, 7);
-  *p++ = ' ';
-  p = put_number(p, entry.new_start, 9);
-  *p++ = ' ';
-  p = put_number(p, entry.new_end, 7);
-  *p++ = ' ';
-  *p++ = ' ';
-  p = std::copy(marks.begin(), marks.end(), p);
-  p = std::copy(maker.shown_actor.begin(), maker.shown_actor.end(), p);
-  *p++ = '\n';
-  maker.text.append(row, static_cast<std::size_t>(p - row));
+  add_text(maker, std::string_view(
+                      row, static_cast<std::size_t>(
+                               put_row(row, entry, marks, maker.shown_actor, maker.frames) - row)));
 }
 
 void add_json_entry(const TableRun &run, std::string &text, const PreviewEntry &entry) {
@@ -268,12 +405,16 @@ void on_entry(void *context, const PreviewEntry &entry) {
   auto &maker = *static_cast<RowMaker *>(context);
   const TableRun &run = maker.run;
   if (run.args.table != TableForm::rows) return;
-  if (run.args.json) {
-    add_json_entry(run, maker.text, entry);
+  if (run.args.json && maker.text != nullptr) {
+    add_json_entry(run, *maker.text, entry);
+  } else if (run.args.json) {
+    maker.json.clear();
+    add_json_entry(run, maker.json, entry);
+    add_text(maker, maker.json);
   } else {
     add_row(maker, entry);
   }
-  if (maker.flushes && maker.text.size() >= kTableBlock) flush(maker.run.out);
+  if (maker.text != nullptr && maker.text->size() >= kTableBlock) flush(maker.run.out);
 }
 
 // Above the rows: the file's name, in the tables of many; the totals, and
@@ -283,7 +424,7 @@ void on_entry(void *context, const PreviewEntry &entry) {
   auto &maker = *static_cast<RowMaker *>(context);
   TableRun &run = maker.run;
   if (run.args.table != TableForm::rows || run.args.json) return;
-  std::string &text = maker.text;
+  std::string text;
   if (run.args.tables_of_many) {
     if (run.shown) text += '\n';
     add_shown(text, run.name);
@@ -295,6 +436,7 @@ void on_entry(void *context, const PreviewEntry &entry) {
                 summary.new_total, static_cast<double>(summary.ratio));
   text += line;
   text += "    line old start old end new start new end  marks                     actor\n";
+  add_text(maker, text);
 }
 
 [[gnu::cold]] std::string summary_line(const PreviewSummary &summary) {
@@ -418,13 +560,24 @@ void on_entry(void *context, const PreviewEntry &entry) {
 #if defined(TRAVOLEN_CONVERTS_IN_PARTS)
 
 // A large file's table is made in parts, by several threads at once: a
-// part is the lines that begin in its share of the file. Parts of a
-// megabyte: each is handed on twice, in order, and on a busy machine a
-// thread that waits takes long to wake; smaller parts made a table of
-// 64 MiB a tenth slower. No more threads than the conversion takes.
-constexpr std::uint64_t kTablePart = std::uint64_t{1024} * 1024;
-constexpr std::uint64_t kFewestTableParts = 4;
+// part is the lines that begin in its share of the file, and a file of
+// 4 MiB or more is taken so. Parts of half a megabyte: each holds its
+// entries and rows until its turn, in one of a few slots; parts of a
+// megabyte held twice as much and took no less time, and those of a
+// quarter megabyte, handed on more often, were slower on a busy machine.
+// No more threads than the conversion takes.
+constexpr std::uint64_t kTablePart = std::uint64_t{512} * 1024;
+constexpr std::uint64_t kFewestTableParts = 8;
 constexpr unsigned kMostTableWorkers = 4;
+
+// Makes the texts of the frame numbers, once for a large file's table.
+[[gnu::cold]] void make_frame_texts(FrameTexts &frames) {
+  for (std::size_t value = 0; value < kFrameTexts; ++value) {
+    std::array<char, 8> &text = frames.text[value];
+    text.fill(' ');
+    put_digits_before(text.data() + text.size(), value);
+  }
+}
 
 // A part's input: the file by position from the part's first line to the
 // LF that ends the line it holds at `last` (or to the file's end).
@@ -475,6 +628,24 @@ long read_part(void *context, char *buffer, std::size_t size) {
   return before;
 }
 
+// Where a part is on its way: walked into its slot, its chain taken in
+// its turn, its rows made, and written in its turn.
+enum class SlotState { free, walking, walked, chained, rowing, rowed };
+
+// A part in the hands of the threads. A thread whose part's turn has not
+// come leaves it in its slot and goes on with another: waiting for the
+// turn, asleep, the threads spent a tenth to a fifth of their time, and
+// more on a busy machine, where a thread that waits is slow to wake.
+struct PartSlot {
+  SlotState state = SlotState::free;
+  std::uint64_t k = 0;  // which part
+  PreviewPart part;
+  PartsChain chain_in;   // the chain the part begins with, once its turn came
+  bool counted = false;  // its rows count: no part before it failed or met the Ctrl-Z
+  PreviewSummary counts;
+  RowText rows;
+};
+
 // The parts of one file's table and their two turns: each part's chain is
 // taken in order, where the parts before have left it, and then, made
 // beside the others, its rows are written in order.
@@ -484,11 +655,13 @@ struct TableParts {
   std::uint64_t size;
   std::uint64_t parts;
   std::vector<std::uint64_t> starts;  // where each part's first line begins
+  std::vector<PartSlot> slots;        // one for each thread, and two spare
   std::mutex mutex;
   std::condition_variable turned;
   std::uint64_t next = 0;        // the next part to take
   std::uint64_t chain_turn = 0;  // whose chain is taken next
   std::uint64_t write_turn = 0;  // whose rows are written next
+  bool writing = false;          // a thread writes the parts whose turn has come
   bool stop = false;             // nothing more goes out
   PartsChain chain;
   PreviewSummary summary;
@@ -496,6 +669,7 @@ struct TableParts {
   bool ended = false;  // a part failed or met the Ctrl-Z: no part after it counts
   bool ctrl_z = false;
   std::uint64_t ctrl_z_at = 0;
+  FrameTexts frames;
 
   TableParts(TableRun &table, Handle input, std::uint64_t bytes)
       : run(table), file(input), size(bytes), parts((bytes + kTablePart - 1) / kTablePart) {}
@@ -508,81 +682,133 @@ void walk_table_part(TableParts &parts, std::uint64_t k, PartWalker &walker, Pre
   walk_part(walker, Source{read_part, &input}, parts.starts[k], parts.run.args.frames, part);
 }
 
-// Takes part `k`'s chain in its turn; false when its rows do not count.
-bool take_chain(TableParts &parts, std::uint64_t k, const PreviewPart &part, PartsChain &chain_in) {
-  std::unique_lock<std::mutex> lock(parts.mutex);
-  parts.turned.wait(lock, [&] { return parts.chain_turn == k || parts.stop; });
-  if (parts.stop) return false;
-  bool counts = !parts.ended;
-  if (counts && part.status != ConvertStatus::ok) {
+// The slot in `state`, of part `k` if given, or the first part's of those
+// in it; null where none is. The lock is held.
+PartSlot *slot_in(TableParts &parts, SlotState state, std::uint64_t k = ~std::uint64_t{0}) {
+  PartSlot *found = nullptr;
+  for (PartSlot &slot : parts.slots) {
+    if (slot.state != state || (k != ~std::uint64_t{0} && slot.k != k)) continue;
+    if (found == nullptr || slot.k < found->k) found = &slot;
+  }
+  return found;
+}
+
+// Takes a walked part's chain in its turn, and notes whether its rows
+// count. The lock is held.
+void take_chain(TableParts &parts, PartSlot &slot) {
+  const PreviewPart &part = slot.part;
+  slot.counted = !parts.ended;
+  if (slot.counted && part.status != ConvertStatus::ok) {
     parts.status = part.status;
     parts.ended = true;
-    counts = false;
+    slot.counted = false;
   }
-  if (counts) {
-    if (k == 0) {
+  if (slot.counted) {
+    if (slot.k == 0) {
       start_parts(parts.chain, part);
       parts.summary.old_total = part.rescaler.old_total;
       parts.summary.new_total = part.rescaler.new_total;
       parts.summary.ratio = part.rescaler.frame_ratio;
     }
-    chain_in = parts.chain;
-    take_part(parts.chain, part, PreviewSink{nullptr, nullptr}, &parts.summary);
+    slot.chain_in = parts.chain;
+    pass_part(parts.chain, part);
     if (part.met_ctrl_z) {
       parts.ended = parts.ctrl_z = true;
       parts.ctrl_z_at = part.ctrl_z_at;
       parts.summary.ctrl_z_line = parts.chain.line - (part.gave_newline ? 1 : 0);
     }
   }
-  ++parts.chain_turn;
-  parts.turned.notify_all();
-  return counts;
+  slot.state = SlotState::chained;
 }
 
-// Writes part `k`'s rows in its turn.
-void write_rows(TableParts &parts, std::uint64_t k, const std::string &text) {
-  std::unique_lock<std::mutex> lock(parts.mutex);
-  parts.turned.wait(lock, [&] { return parts.write_turn == k || parts.stop; });
-  if (parts.stop) return;
-  // Only this part writes now; the others may take their chains meanwhile.
-  lock.unlock();
-  bool gone = false;
-  const bool written = text.empty() ? !standard_output_gone() : write_data(text, gone);
-  if (text.empty()) gone = !written;
-  lock.lock();
-  if (!written) {
-    parts.stop = true;
-    parts.run.out.stopped = true;
-    parts.run.out.reader_gone = gone;
+// Takes the chains of the walked parts whose turn has come, in order.
+// The lock is held.
+void take_chains(TableParts &parts) {
+  bool taken = false;
+  for (PartSlot *slot; (slot = slot_in(parts, SlotState::walked, parts.chain_turn)) != nullptr;) {
+    take_chain(parts, *slot);
+    ++parts.chain_turn;
+    taken = true;
   }
-  ++parts.write_turn;
-  parts.turned.notify_all();
+  if (taken) parts.turned.notify_all();
 }
 
-// What each thread does: takes the next part, walks it, takes its chain,
-// makes its rows and writes them, until none is left; out of memory, it
-// throws.
+// Makes a part's rows, if they count, from the chain it begins with.
+void make_rows(TableParts &parts, PartSlot &slot, RowMaker &maker) {
+  slot.rows.size = 0;
+  if (!slot.counted) return;
+  maker.rows = &slot.rows;
+  room_in(slot.rows, slot.part.entries.size() * kRowGuess);
+  if (slot.k == 0) on_totals(&maker, parts.summary);
+  slot.counts = PreviewSummary{};
+  take_part(slot.chain_in, slot.part, PreviewSink{on_entry, &maker, on_entry}, &slot.counts);
+}
+
+// Writes the rows of the parts whose turn has come, in order, and adds
+// their counts, unless another thread does; the lock is held, and let go
+// while a part is written, so that the others go on meanwhile.
+void write_ready(TableParts &parts, std::unique_lock<std::mutex> &lock) {
+  if (parts.writing) return;
+  parts.writing = true;
+  for (PartSlot *slot;
+       !parts.stop && (slot = slot_in(parts, SlotState::rowed, parts.write_turn)) != nullptr;) {
+    if (slot->counted) add_counts(parts.summary, slot->counts);
+    const std::string_view text(slot->rows.data.get(), slot->rows.size);
+    lock.unlock();
+    bool gone = false;
+    const bool written = text.empty() ? !standard_output_gone() : write_data(text, gone);
+    if (text.empty()) gone = !written;
+    lock.lock();
+    if (!written) {
+      parts.stop = true;
+      parts.run.out.stopped = true;
+      parts.run.out.reader_gone = gone;
+    }
+    slot->state = SlotState::free;
+    ++parts.write_turn;
+    parts.turned.notify_all();
+  }
+  parts.writing = false;
+}
+
+// What each thread does, until no part is left: makes the rows of a part
+// whose chain was taken, or else takes the next part into a free slot and
+// walks it, and takes the chains whose turn has come; writes what is
+// ready; with nothing to do now, sleeps. Out of memory, it throws.
 void make_parts_or_throw(TableParts &parts) {
   PartWalker walker;
-  PreviewPart part;
-  PartsChain chain_in;
-  std::string text;
-  RowMaker maker{parts.run, text, false, {}, {}};
-  for (;;) {
-    std::uint64_t k = 0;
-    {
-      std::lock_guard<std::mutex> lock(parts.mutex);
-      if (parts.stop || parts.next == parts.parts) return;
-      k = parts.next++;
+  RowMaker maker{parts.run, nullptr, nullptr, {}, {}, {}, &parts.frames};
+  std::unique_lock<std::mutex> lock(parts.mutex);
+  while (!parts.stop) {
+    if (PartSlot *slot = slot_in(parts, SlotState::chained)) {
+      slot->state = SlotState::rowing;
+      lock.unlock();
+      make_rows(parts, *slot, maker);
+      lock.lock();
+      slot->state = SlotState::rowed;
+      write_ready(parts, lock);
+      continue;
     }
-    walk_table_part(parts, k, walker, part);
-    const bool counts = take_chain(parts, k, part, chain_in);
-    text.clear();
-    if (counts) {
-      if (k == 0) on_totals(&maker, parts.summary);
-      take_part(chain_in, part, PreviewSink{on_entry, &maker, on_entry}, nullptr);
+    PartSlot *slot = slot_in(parts, SlotState::free);
+    if (slot != nullptr && parts.next < parts.parts) {
+      slot->state = SlotState::walking;
+      slot->k = parts.next++;
+      lock.unlock();
+      // Room taken at once, for the entries of a part of the benchmark's
+      // scenes: grown step by step, as their rows were, each step's
+      // unmapping stopped the other threads (a few percent of a table's
+      // time).
+      slot->part.entries.reserve(kTablePart / 64);
+      walk_table_part(parts, slot->k, walker, slot->part);
+      lock.lock();
+      slot->state = SlotState::walked;
+      take_chains(parts);
+      continue;
     }
-    write_rows(parts, k, text);
+    // A part walked before its turn is taken by whoever walks the one
+    // before it; this thread waits for it only while there is one.
+    if (parts.next == parts.parts && slot_in(parts, SlotState::walked) == nullptr) return;
+    parts.turned.wait(lock);
   }
 }
 
@@ -618,6 +844,7 @@ void make_parts(TableParts &parts) {
   TableParts parts(run, run.input, stamp.size);
   try {
     parts.starts.resize(parts.parts);
+    parts.slots.resize(workers + 2);
   } catch (const std::bad_alloc &) {
     return false;
   }
@@ -634,6 +861,7 @@ void make_parts(TableParts &parts) {
   // What the stream did before its first read: the table so far goes out.
   flush(run.out);
   if (run.out.stopped) return true;
+  make_frame_texts(parts.frames);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) {
     try {
@@ -695,7 +923,7 @@ bool show_in_parts(TableRun & /*run*/, PreviewSummary & /*summary*/, ConvertStat
   try {
     // Standard input is read from where it stands, as a stream.
     if (path == kStreamName || !show_in_parts(run, summary, status)) {
-      RowMaker maker{run, run.out.text, true, {}, {}};
+      RowMaker maker{run, &run.out.text, nullptr, {}, {}, {}};
       status = preview(Source{read_input, &run}, run.args.frames,
                        PreviewSink{on_entry, &maker, on_entry, on_totals}, summary);
     }
