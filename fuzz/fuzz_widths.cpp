@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer entry: any bytes through the conversion once for every width
-// of the text code the processor runs (portable, SSE2, AVX2), which must
+// of the text code the processor runs (portable, SSE2, SSSE3, AVX2), which must
 // give the same bytes, the same status and the same findings. The first
 // three bytes choose the new frame total, how the input is cut into reads
 // and how large the reader's buffer is, and the parts of the conversion in
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   const TextWidth own = travolen::text_width();
   const Result portable = convert_with(TextWidth::portable, input, new_total, step, chunk, plan);
-  for (TextWidth width : {TextWidth::sse2, TextWidth::avx2}) {
+  for (TextWidth width : {TextWidth::sse2, TextWidth::ssse3, TextWidth::avx2}) {
     if (!travolen::text_width_available(width)) continue;
     require(same(convert_with(width, input, new_total, step, chunk, plan), portable));
   }

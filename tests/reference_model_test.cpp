@@ -18,6 +18,8 @@ const char *width_name(TextWidth width) {
       return "portable";
     case TextWidth::sse2:
       return "SSE2";
+    case TextWidth::ssse3:
+      return "SSSE3";
     case TextWidth::avx2:
       return "AVX2";
   }
@@ -29,7 +31,8 @@ const char *width_name(TextWidth width) {
 template <typename Check>
 void for_each_width(Check check) {
   const TextWidth own = text_width();
-  for (TextWidth width : {TextWidth::portable, TextWidth::sse2, TextWidth::avx2}) {
+  for (TextWidth width :
+       {TextWidth::portable, TextWidth::sse2, TextWidth::ssse3, TextWidth::avx2}) {
     if (!force_text_width(width)) continue;
     SCOPED_TRACE(width_name(width));
     check();

@@ -17,8 +17,20 @@ TextWidth widest_available() {
   return TextWidth::portable;
 #else
   if (text_width_available(TextWidth::avx2)) return TextWidth::avx2;
+  if (text_width_available(TextWidth::ssse3)) return TextWidth::ssse3;
   if (text_width_available(TextWidth::sse2)) return TextWidth::sse2;
   return TextWidth::portable;
+#endif
+}
+
+// SSSE3: in the build, or asked of the processor.
+bool ssse3_available() {
+#if defined(TRAVOLEN_HAVE_SSSE3) && defined(__SSSE3__)
+  return true;
+#elif defined(TRAVOLEN_HAVE_SSSE3)
+  return static_cast<bool>(__builtin_cpu_supports("ssse3"));
+#else
+  return false;
 #endif
 }
 
@@ -31,6 +43,7 @@ bool text_width_available(TextWidth width) {
   constexpr bool kSse2 = false;
 #endif
   if (width == TextWidth::sse2) return kSse2;
+  if (width == TextWidth::ssse3) return ssse3_available();
   if (width == TextWidth::avx2) {
 #if defined(TRAVOLEN_HAVE_AVX2)
     return static_cast<bool>(__builtin_cpu_supports("avx2"));

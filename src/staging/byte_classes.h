@@ -16,6 +16,16 @@
 #define TRAVOLEN_HAVE_SSE2 1
 #include <emmintrin.h>
 #endif
+// SSSE3 (its byte shuffle): built in where the build targets it, as the
+// WebAssembly build does, else chosen at run time on x86-64, as AVX2 is.
+#if defined(TRAVOLEN_HAVE_SSE2) && defined(__SSSE3__)
+#define TRAVOLEN_HAVE_SSSE3 1
+#define TRAVOLEN_SSSE3
+#elif defined(TRAVOLEN_HAVE_SSE2) && defined(__x86_64__) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define TRAVOLEN_HAVE_SSSE3 1
+#define TRAVOLEN_SSSE3 __attribute__((target("ssse3")))
+#endif
 // AVX2 is chosen at run time, on x86-64 only. Not on Windows: there GCC
 // does not align the stack for the 32-byte registers it may spill.
 #if defined(TRAVOLEN_HAVE_SSE2) && defined(__x86_64__) && !defined(_WIN32) && \
@@ -141,7 +151,7 @@ TRAVOLEN_AVX2 inline bool cr_before_lf_only_avx2(const char *data, std::size_t s
 #endif
 
 // How many bytes the text code looks at a step: a byte, or a vector.
-enum class TextWidth : unsigned char { portable, sse2, avx2 };
+enum class TextWidth : unsigned char { portable, sse2, ssse3, avx2 };
 
 // True when this build has the width and the processor can run it.
 bool text_width_available(TextWidth width);
@@ -163,6 +173,7 @@ inline bool cr_before_lf_only(const char *data, std::size_t size) {
 #endif
 #if defined(TRAVOLEN_HAVE_SSE2)
     case TextWidth::sse2:
+    case TextWidth::ssse3:
       return cr_before_lf_only_sse2(data, size);
 #endif
     default:

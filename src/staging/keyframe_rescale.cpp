@@ -255,6 +255,16 @@ TRAVOLEN_AVX2 __attribute__((flatten)) void rewrite_lines_avx2(Rescaler &rescale
 }
 #endif
 
+#if defined(TRAVOLEN_HAVE_SSSE3)
+// The SSSE3 width, compiled as the AVX2 one is.
+TRAVOLEN_SSSE3 __attribute__((flatten)) void rewrite_lines_ssse3(Rescaler &rescaler,
+                                                                 const ReaderLines &lines,
+                                                                 TextWriter &writer,
+                                                                 BodyNotes &notes) {
+  rewrite_lines_with<Ssse3Classes>(rescaler, lines, writer, notes);
+}
+#endif
+
 }  // namespace
 
 void rewrite_body_lines(Rescaler &rescaler, const ReaderLines &lines, TextWriter &writer,
@@ -263,6 +273,10 @@ void rewrite_body_lines(Rescaler &rescaler, const ReaderLines &lines, TextWriter
 #if defined(TRAVOLEN_HAVE_AVX2)
     case TextWidth::avx2:
       return rewrite_lines_avx2(rescaler, lines, writer, notes);
+#endif
+#if defined(TRAVOLEN_HAVE_SSSE3)
+    case TextWidth::ssse3:
+      return rewrite_lines_ssse3(rescaler, lines, writer, notes);
 #endif
 #if defined(TRAVOLEN_HAVE_SSE2)
     case TextWidth::sse2:
