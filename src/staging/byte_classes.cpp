@@ -17,7 +17,12 @@ TextWidth widest_available() {
   return TextWidth::portable;
 #else
   if (text_width_available(TextWidth::avx2)) return TextWidth::avx2;
+#if defined(__SSSE3__)
+  // Only where the build targets it, as the WebAssembly core's does: on
+  // x86-64 the 16-byte writer of common text is no faster than the SSE2
+  // block loop (50 against 47 ms for the benchmark's 64 MiB scene).
   if (text_width_available(TextWidth::ssse3)) return TextWidth::ssse3;
+#endif
   if (text_width_available(TextWidth::sse2)) return TextWidth::sse2;
   return TextWidth::portable;
 #endif
