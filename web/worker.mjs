@@ -23,9 +23,7 @@ import { zipParts } from './zip.mjs';
 
 const SLICE = 4 << 20;           // bytes of the file handed to the core at once
 const FIRST_SLICES = [256 << 10, 1 << 20];  // the first pieces': the core begins while the next ones are read
-const BATCH = 32 << 20;          // output bytes gathered before they are written to a file picked
-const BLOB_BATCH = 8 << 20;      // output bytes gathered before they are sent to become a Blob part
-const BLOB_BATCHES = 3;          // batches of those at most
+const BATCH = 32 << 20;          // output bytes gathered before they become a Blob, or are written
 const PROGRESS_EVERY_MS = 100;
 
 let travolen = null;
@@ -114,75 +112,29 @@ function file_reader(file, slice, { read_to = () => {}, stop = () => false } = {
   return { read, failure, close };
 }
 
-// The thread that makes the output's Blobs (blobs.mjs), one for every
-// conversion of this worker, in turn.
-let blob_maker = null;
-
-// The output, copied into batches of BLOB_BATCH bytes that blobs.mjs makes
-// Blob parts of, off this thread, and sends back to be used again, so that
-// it leaves no garbage behind (at most BLOB_BATCHES of them at once, the
-// core waiting for one to come back); or written to `writable` a batch of
-// BATCH bytes at a time, waiting for each write. `blob` gives a Promise of
-// the whole output's Blob, once flushed.
+// The output, copied into one batch that becomes a Blob part when full
+// and is then used again, so that it leaves no garbage behind; or written
+// to `writable` a batch at a time, waiting for each write.
 function output_keeper(writable) {
-  const batch_size = writable ? BATCH : BLOB_BATCH;
-  const maker = writable ? null
-    : (blob_maker ??= new Worker(new URL('./blobs.mjs', import.meta.url), { type: 'module' }));
-  const free = [];       // batches back from the maker
-  let made = 1;          // batches there are
-  let taker = null;      // a write waiting for a batch back
-  let blob_taker = null;
-  if (maker) {
-    maker.postMessage({ start: true });
-    maker.onmessage = ({ data }) => {
-      if (data.blob) {
-        blob_taker?.(data.blob);
-      } else if (taker) {
-        taker(new Uint8Array(data.batch));
-        taker = null;
-      } else {
-        free.push(new Uint8Array(data.batch));
-      }
-    };
-  }
-  let batch = new Uint8Array(batch_size);
+  const parts = [];
+  const batch = new Uint8Array(BATCH);
   let batched = 0;
   let size = 0;
-  // The next batch to fill: at once, or a Promise of one.
-  const next_batch = () => {
-    if (free.length > 0) return free.pop();
-    if (made < BLOB_BATCHES) {
-      ++made;
-      return new Uint8Array(batch_size);
-    }
-    return new Promise((resolve) => { taker = resolve; });
-  };
   const flush = () => {
     const full = batch.subarray(0, batched);
     batched = 0;
     if (full.length === 0) return null;
     if (writable) return writable.write(full);
-    maker.postMessage({ batch: batch.buffer, size: full.length }, [batch.buffer]);
-    const next = next_batch();
-    if (!(next instanceof Promise)) {
-      batch = next;
-      return null;
-    }
-    return next.then((got) => { batch = got; });
-  };
-  const blob = () => {
-    if (!maker) return Promise.resolve(null);
-    const made_blob = new Promise((resolve) => { blob_taker = resolve; });
-    maker.postMessage({ end: true });
-    return made_blob;
+    parts.push(new Blob([full]));
+    return null;
   };
   const put = (bytes) => {
     for (let at = 0; at < bytes.length;) {
-      const n = Math.min(bytes.length - at, batch_size - batched);
+      const n = Math.min(bytes.length - at, BATCH - batched);
       batch.set(bytes.subarray(at, at + n), batched);
       batched += n;
       at += n;
-      if (batched === batch_size) {
+      if (batched === BATCH) {
         const written = flush();
         // The rest of the piece waits in the module's memory, which stays
         // as it is while the conversion waits.
@@ -195,7 +147,7 @@ function output_keeper(writable) {
     size += bytes.length;
     return put(bytes);
   };
-  return { write, flush, blob, size: () => size };
+  return { write, flush, parts, size: () => size };
 }
 
 async function convert_file({ id, file, frames, crc, save }) {
@@ -231,7 +183,7 @@ async function convert_file({ id, file, frames, crc, save }) {
   }
   let url = null;
   if (ok && !writable) {
-    const blob = new Blob([await output.blob()], { type: 'application/octet-stream' });
+    const blob = new Blob(output.parts, { type: 'application/octet-stream' });
     results.set(id, { blob, size: output.size(), crc: result.crc });
     url = URL.createObjectURL(blob);
   }
