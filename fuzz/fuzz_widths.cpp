@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer entry: any bytes through the conversion once for every width
-// of the text code the processor runs (portable, SSE2, AVX2, AVX-512), which must
+// of the text code the processor runs (portable, SSE2, SSSE3, AVX2,
+// AVX-512), which must
 // give the same bytes, the same status and the same findings. The first
 // three bytes choose the new frame total, how the input is cut into reads
 // and how large the reader's buffer is, and the parts of the conversion in

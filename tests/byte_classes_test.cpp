@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The byte classification of a block: the AVX2 and SSE2 kernels and the
 // portable one find the same spaces, line ends, first letters and stray CRs;
-// and the common text, written 32 bytes a step as a byte at a time.
+// and the common text, written 32 (AVX2) or 16 (SSSE3) bytes a step as a
+// byte at a time.
 #include "staging/byte_classes.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "staging/common_text.h"
+#include "staging/common_text_ssse3.h"
 
 namespace travolen {
 namespace {
@@ -145,7 +148,35 @@ TEST(ByteClasses, OneLookAtAReadFindsTheCtrlZAndEveryLoneCrBeforeIt) {
   }
 }
 
+#if defined(TRAVOLEN_HAVE_AVX2) || defined(TRAVOLEN_HAVE_SSSE3)
+// A vector writer of common text, and the bytes of its step.
+struct VectorCommon {
+  const char *name;
+  CommonText (*write)(const char *, const char *, char *&, bool &, char);
+  std::size_t step;
+};
+
+// The vector writers of common text the processor runs.
+std::vector<VectorCommon> vector_writers() {
+  std::vector<VectorCommon> writers;
 #if defined(TRAVOLEN_HAVE_AVX2)
+  if (text_width_available(TextWidth::avx2)) {
+    writers.push_back({"AVX2", CommonWriter<Avx2Classes>::write, 32});
+  }
+#endif
+#if defined(TRAVOLEN_HAVE_AVX512)
+  if (text_width_available(TextWidth::avx512)) {
+    writers.push_back({"AVX-512", CommonWriter<Avx512Classes>::write, 64});
+  }
+#endif
+#if defined(TRAVOLEN_HAVE_SSSE3)
+  if (text_width_available(TextWidth::ssse3)) {
+    writers.push_back({"SSSE3", CommonWriter<Ssse3Classes>::write, 16});
+  }
+#endif
+  return writers;
+}
+
 // True when the byte at `i` begins a token that may be the keyword FRAMES or
 // like it; `after_space` says whether the byte before `from` is a space.
 bool may_begin_keyword(const std::string &text, std::size_t i, std::size_t from, bool after_space) {
@@ -153,25 +184,10 @@ bool may_begin_keyword(const std::string &text, std::size_t i, std::size_t from,
   return follows && (text[i] == 'F' || text[i] == 'f' || text[i] == '\t');
 }
 
-// A vector writer of common text, and how many bytes it takes a step.
-struct CommonWidth {
-  const char *name;
-  TextWidth width;
-  std::size_t step;
-  CommonText (*write)(const char *, const char *, char *&, bool &, char);
-};
-
-const CommonWidth kCommonWidths[] = {
-    {"AVX2", TextWidth::avx2, 32, CommonWriter<Avx2Classes>::write},
-#if defined(TRAVOLEN_HAVE_AVX512)
-    {"AVX-512", TextWidth::avx512, 64, CommonWriter<Avx512Classes>::write},
-#endif
-};
-
-// Writes `text` (padded as the reader pads it) from `from` with a vector
+// Writes `text` (padded as the reader pads it) from `from` with the vector
 // writer and with the byte rule, and expects the same bytes, the same stop
 // and the same state after it.
-void expect_common_like_bytes(const CommonWidth &vector, const std::string &text, std::size_t from,
+void expect_common_like_bytes(const VectorCommon &writer, const std::string &text, std::size_t from,
                               bool after_space) {
   std::string padded = text;
   padded.append(kReadableTail, '\0');
@@ -180,24 +196,23 @@ void expect_common_like_bytes(const CommonWidth &vector, const std::string &text
   std::string vector_out(4 * text.size() + 64, '\0');
   char *out = vector_out.data();
   bool vector_after = after_space;
-  const CommonText common = vector.write(begin, limit, out, vector_after, 'F');
-  const std::size_t step = vector.step;
+  const CommonText common = writer.write(begin, limit, out, vector_after, 'F');
   // The byte rule stops at the first possible keyword, or at the last whole step.
   std::size_t stop = from;
   bool keyword = false;
-  while (text.size() - stop >= step && !keyword) {
-    for (std::size_t i = stop; i < stop + step && !keyword; ++i) {
+  while (text.size() - stop >= writer.step && !keyword) {
+    for (std::size_t i = stop; i < stop + writer.step && !keyword; ++i) {
       keyword = may_begin_keyword(text, i, from, after_space);
       if (keyword) stop = i;
     }
-    if (!keyword) stop += step;
+    if (!keyword) stop += writer.step;
   }
   std::string byte_out(4 * text.size() + 64, '\0');
   bool byte_after = after_space;
   char *const byte_end = write_common_portable(begin, stop - from, byte_out.data(), byte_after);
   if (keyword) byte_after = true;
   const std::string what =
-      std::string(vector.name) + ": \"" + text + "\" from " + std::to_string(from);
+      std::string(writer.name) + ": \"" + text + "\" from " + std::to_string(from);
   ASSERT_EQ(common.at - padded.data(), static_cast<std::ptrdiff_t>(stop)) << what;
   EXPECT_EQ(common.keyword, keyword) << what;
   EXPECT_EQ(std::string(vector_out.data(), out), std::string(byte_out.data(), byte_end)) << what;
@@ -207,9 +222,9 @@ void expect_common_like_bytes(const CommonWidth &vector, const std::string &text
       << what;
 }
 
-// Checks `vector` against the byte rule over random text and every place
-// of a line end in its first steps.
-void expect_common_like_rule(const CommonWidth &vector) {
+TEST(ByteClasses, CommonTextIsWrittenAsTheByteRuleWritesIt) {
+  const std::vector<VectorCommon> writers = vector_writers();
+  if (writers.empty()) GTEST_SKIP() << "no vector writer of common text";
   // Line ends at and around the steps' edges and the lanes', runs of spaces
   // across them, empty lines, lines of spaces, possible keywords at every
   // place, and a CR before every LF or none.
@@ -226,28 +241,21 @@ void expect_common_like_rule(const CommonWidth &vector) {
       text += c;
     }
     const std::size_t from = text.empty() ? 0 : random() % (text.size() / 4 + 1);
-    expect_common_like_bytes(vector, text, from, random() % 2 == 0);
-    if (::testing::Test::HasFailure()) return;
+    const bool after_space = random() % 2 == 0;
+    for (const VectorCommon &writer : writers)
+      expect_common_like_bytes(writer, text, from, after_space);
+    if (HasFailure()) return;
   }
-  // A line end at every byte of the first two steps.
-  for (std::size_t at = 0; at < 2 * vector.step + 6; ++at) {
-    std::string text(2 * vector.step + 36, 'y');
+  // A line end at every byte of the first two steps of the widest writer.
+  for (std::size_t at = 0; at < 2 * 64 + 6; ++at) {
+    std::string text(2 * 64 + 36, 'y');
     for (std::size_t i = 1; i < at; i += 7) text[i] = ' ';
     text.replace(at, 2, "\r\n");
-    expect_common_like_bytes(vector, text, 0, true);
-    expect_common_like_bytes(vector, "  " + text, 0, true);
+    for (const VectorCommon &writer : writers) {
+      expect_common_like_bytes(writer, text, 0, true);
+      expect_common_like_bytes(writer, "  " + text, 0, true);
+    }
   }
-}
-
-TEST(ByteClasses, CommonTextIsWrittenAsTheByteRuleWritesIt) {
-  bool any = false;
-  for (const CommonWidth &vector : kCommonWidths) {
-    if (!text_width_available(vector.width)) continue;
-    SCOPED_TRACE(vector.name);
-    expect_common_like_rule(vector);
-    any = true;
-  }
-  if (!any) GTEST_SKIP() << "no vector writer of common text runs here";
 }
 #endif
 

@@ -18,6 +18,8 @@ const char *width_name(TextWidth width) {
       return "portable";
     case TextWidth::sse2:
       return "SSE2";
+    case TextWidth::ssse3:
+      return "SSSE3";
     case TextWidth::avx2:
       return "AVX2";
     case TextWidth::avx512:

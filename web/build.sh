@@ -19,7 +19,7 @@ out=$(cd "$out" && pwd)
 export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs:/usr/lib/nodejs"
 # Asyncify lets a read or a write wait for a Promise (a file written as the
 # conversion goes); the two streams are the only calls that wait.
-em++ -std=c++20 -O2 -msimd128 -msse2 -fno-fast-math -ffp-contract=off -Wall -Wextra -Wpedantic \
+em++ -std=c++20 -O3 -msimd128 -mssse3 -fno-fast-math -ffp-contract=off -Wall -Wextra -Wpedantic \
   -I "$root/src" \
   "$root/src/staging/byte_classes.cpp" "$root/src/staging/text_reader.cpp" \
   "$root/src/staging/text_writer.cpp" \

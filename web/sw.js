@@ -7,7 +7,7 @@
 // so that a page served anew is installed whole, and the old cache goes.
 const VERSION = 'source';
 const CACHE = `travolen-page-${VERSION}`;
-const FILES = ['./', 'index.html', 'style.css', 'app.mjs', 'worker.mjs', 'travolen.mjs', 'zip.mjs', 'travolen_core.mjs', 'travolen_core.wasm', 'icon.svg', 'icon-192.png', 'icon-512.png', 'icon-maskable-512.png', 'apple-touch-icon.png', 'manifest.webmanifest'];
+const FILES = ['./', 'index.html', 'style.css', 'app.mjs', 'worker.mjs', 'reader.mjs', 'travolen.mjs', 'zip.mjs', 'travolen_core.mjs', 'travolen_core.wasm', 'icon.svg', 'icon-192.png', 'icon-512.png', 'icon-maskable-512.png', 'apple-touch-icon.png', 'manifest.webmanifest'];
 
 self.addEventListener('install', (event) => {
   event.waitUntil(caches.open(CACHE).then((cache) => cache.addAll(FILES)).then(() => self.skipWaiting()));

@@ -24,9 +24,10 @@
 //
 // convertStream({ read, write }, frames, { crc } = {}) converts a file of
 // any size without holding it: read(size) gives the next Uint8Array of the
-// input (any length; empty or null at its end) and throws when it cannot
-// read; write(bytes) is handed each piece of the output, a view that it
-// must copy before it returns (or before its Promise settles), and returns
+// input (any length; empty or null at its end), whose bytes are all
+// copied by the time it is called again, and throws when it cannot read;
+// write(bytes) is handed each piece of the output, a view that it must
+// copy before it returns (or before its Promise settles), and returns
 // false when it cannot keep it. The result is that of convert() without
 // `output`, and with `crc`, the CRC-32 of the output, when `crc` is true.
 // Either function may instead return a Promise of the same; the
@@ -111,6 +112,7 @@ export async function load() {
     const fill = (into, size) => {
       while (left.length === 0 && !ended) {
         if (stop()) return 0;
+        left = new Uint8Array(0);  // the piece before is all copied: `read` may use its buffer again
         const next = read(size);
         if (isPromise(next)) return next.then((got) => (take(got), fill(into, size)));
         take(next);

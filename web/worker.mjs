@@ -22,6 +22,7 @@ import { load } from './travolen.mjs';
 import { zipParts } from './zip.mjs';
 
 const SLICE = 4 << 20;           // bytes of the file handed to the core at once
+const FIRST_SLICES = [256 << 10, 1 << 20];  // the first pieces': the core begins while the next ones are read
 const BATCH = 32 << 20;          // output bytes gathered before they become a Blob, or are written
 const PROGRESS_EVERY_MS = 100;
 
@@ -36,46 +37,65 @@ const loading = load().then((loaded) => {
 const results = new Map();  // id of a conversion: { blob, size, crc }
 const cancelled = new Set();
 
+// A thread that reads files (reader.mjs), started before it is needed.
+const start_reader = () => new Worker(new URL('./reader.mjs', import.meta.url), { type: 'module' });
+let spare_reader = start_reader();
+
 // A reader of `file` for travolen.mjs, telling `read_to` how far it has
 // come: each read is a Promise of the next piece (during which a message
-// to cancel is taken), read through the file's byte stream into two
+// to cancel is taken), read by a thread of its own (reader.mjs) into two
 // buffers of `slice` bytes in turn, so that the next piece is read while
-// this one converts and the reads leave no garbage. The name of the error
-// that stopped it is kept in `failure.name`.
+// this one converts and the reads leave no garbage; smaller pieces first,
+// so that the core need not wait for a whole slice to begin. The name of
+// the error that stopped it is kept in `failure.name`; `close` ends the
+// thread.
 function file_reader(file, slice, { read_to = () => {}, stop = () => false } = {}) {
   const failure = { name: null };
-  const stream = file.stream().getReader({ mode: 'byob' });
+  const thread = spare_reader;
+  spare_reader = start_reader();
+  const filled = [];  // the thread's answers, in order, until a read takes them
+  let taker = null;
+  thread.onmessage = ({ data }) => {
+    if (taker) taker(data);
+    else filled.push(data);
+    taker = null;
+  };
+  thread.onerror = (event) => {
+    event.preventDefault?.();
+    thread.onmessage({ data: { failed: 'NotReadableError' } });
+  };
+  const answer = () => (filled.length > 0 ? Promise.resolve(filled.shift())
+    : new Promise((resolve) => { taker = resolve; }));
+  thread.postMessage({ file });
+  for (const size of [...FIRST_SLICES, slice, slice]) {
+    const buffer = new ArrayBuffer(size);
+    thread.postMessage({ buffer }, [buffer]);
+  }
+  let handed = null;  // the piece the core took last: all of it copied once it asks again
   let ended = false;
   let at = 0;
-  const fill = async (buffer) => {
-    let filled = 0;
-    while (filled < buffer.byteLength && !ended) {
-      const { value, done } = await stream.read(new Uint8Array(buffer, filled));
-      if (value) buffer = value.buffer;  // the buffer comes back anew with each read
-      if (done) ended = true;
-      else filled += value.length;
-    }
-    return new Uint8Array(buffer, 0, filled);
-  };
-  let pending = fill(new ArrayBuffer(slice));
-  let handed = null;  // the piece the core took last: all of it copied once it asks again
-  const failed = (error) => {
-    failure.name ??= error?.name ?? 'Error';
-    throw error;
+  const close = () => {
+    ended = true;
+    thread.terminate();
   };
   const read = () => {
     if (stop()) {
       failure.name = 'cancelled';
-      stream.cancel().catch(() => {});
+      close();
       throw new Error('cancelled');
     }
-    const now = pending;
-    const free = handed ? handed.buffer : new ArrayBuffer(slice);
-    pending = now.then(() => (ended ? new Uint8Array(0) : fill(free)));
-    pending.catch(() => {});
-    return now.then((bytes) => {
-      handed = bytes;
-      if (bytes.length === 0) {
+    if (ended) return null;
+    // The first pieces' buffers are let go: two slices go round.
+    if (handed?.buffer.byteLength === slice) thread.postMessage({ buffer: handed.buffer }, [handed.buffer]);
+    handed = null;
+    return answer().then((got) => {
+      if (got.failed) {
+        failure.name ??= got.failed;
+        close();
+        throw new Error(got.failed);
+      }
+      if (got.size === 0) {
+        close();
         // The stream ends where the file does; a file that shrank did not end.
         if (at < file.size) {
           failure.name = 'NotReadableError';
@@ -83,12 +103,13 @@ function file_reader(file, slice, { read_to = () => {}, stop = () => false } = {
         }
         return null;
       }
-      at += bytes.length;
+      handed = new Uint8Array(got.buffer, 0, got.size);
+      at += got.size;
       read_to(at);
-      return bytes;
-    }, failed);
+      return handed;
+    });
   };
-  return { read, failure };
+  return { read, failure, close };
 }
 
 // The output, copied into one batch that becomes a Blob part when full
@@ -132,7 +153,7 @@ function output_keeper(writable) {
 async function convert_file({ id, file, frames, crc, save }) {
   const total = file.size;
   let told = 0;
-  const { read, failure } = file_reader(file, SLICE, {
+  const { read, failure, close } = file_reader(file, SLICE, {
     read_to: (at) => {
       const now = performance.now();
       if (now - told >= PROGRESS_EVERY_MS) {
@@ -151,6 +172,8 @@ async function convert_file({ id, file, frames, crc, save }) {
   } catch (error) {
     await writable?.abort().catch(() => {});
     throw error;
+  } finally {
+    close();
   }
   const ok = result.status === 0;
   if (writable) {
@@ -181,9 +204,13 @@ function zip_results({ id, files }) {
 }
 
 async function preview_file({ id, file, frames, from = 0, limit, markedOnly = false, whole = false }) {
-  const { read, failure } = file_reader(file, SLICE);
-  const got = await travolen.previewStream({ read }, frames, limit, { from, markedOnly, whole });
-  return { id, ...got, unreadable: failure.name };
+  const { read, failure, close } = file_reader(file, SLICE);
+  try {
+    const got = await travolen.previewStream({ read }, frames, limit, { from, markedOnly, whole });
+    return { id, ...got, unreadable: failure.name };
+  } finally {
+    close();
+  }
 }
 
 async function answer(data) {

@@ -3,7 +3,9 @@
 
 #include <atomic>
 
-#if defined(TRAVOLEN_HAVE_AVX2)
+// The wider widths are asked of an x86-64 processor at run time.
+#if defined(TRAVOLEN_HAVE_SSE2) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TRAVOLEN_ASKS_PROCESSOR 1
 #include <cpuid.h>
 #endif
 
@@ -16,12 +18,13 @@ namespace {
 // runs before main).
 std::atomic<unsigned> chosen_width{0};
 
-#if defined(TRAVOLEN_HAVE_AVX2)
+#if defined(TRAVOLEN_ASKS_PROCESSOR)
 // What the processor and the system offer of the wider widths. Asked of the
 // processor directly, in three questions: in a virtual machine each is a
 // trip to the host that costs microseconds, and the compiler's own check
 // asks a dozen of them at the start of every process.
 struct VectorSupport {
+  bool ssse3 = false;
   bool avx2 = false;
   bool avx512 = false;
 };
@@ -29,33 +32,34 @@ struct VectorSupport {
 VectorSupport ask_processor() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return {};
+  VectorSupport support;
+  support.ssse3 = (ecx >> 9 & 1) != 0;
   const bool os_saves = (ecx >> 27 & 1) != 0;  // OSXSAVE: the system tells what it saves
   const bool popcnt = (ecx >> 23 & 1) != 0;
-  if (!os_saves || (ecx >> 28 & 1) == 0) return {};  // no AVX
+  if (!os_saves || (ecx >> 28 & 1) == 0) return support;  // no AVX
   unsigned low = 0, high = 0;
   __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
   const bool ymm_saved = (low & 0x6) == 0x6;    // the SSE and AVX state
   const bool zmm_saved = (low & 0xe0) == 0xe0;  // the mask registers and the upper ZMM state
-  if (!ymm_saved || __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return {};
+  if (!ymm_saved || __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return support;
   const auto bit = [](unsigned word, int at) { return (word >> at & 1) != 0; };
-  VectorSupport support;
   support.avx2 = bit(ebx, 5);
   support.avx512 = support.avx2 && zmm_saved && popcnt && bit(ebx, 3) && bit(ebx, 8) &&
                    bit(ebx, 16) && bit(ebx, 30) && bit(ecx, 1) && bit(ecx, 6);
   return support;
 }
 
-// The answer, asked once: 0 not yet, else 1 + avx2 + 2 * avx512.
+// The answer, asked once: 0 not yet, else 1 + ssse3 + 2 * avx2 + 4 * avx512.
 std::atomic<unsigned> vector_support{0};
 
 VectorSupport processor_support() {
   unsigned known = vector_support.load(std::memory_order_relaxed);
   if (known == 0) {
     const VectorSupport asked = ask_processor();
-    known = 1 + (asked.avx2 ? 1 : 0) + (asked.avx512 ? 2 : 0);
+    known = 1 + (asked.ssse3 ? 1 : 0) + (asked.avx2 ? 2 : 0) + (asked.avx512 ? 4 : 0);
     vector_support.store(known, std::memory_order_relaxed);
   }
-  return {((known - 1) & 1) != 0, ((known - 1) & 2) != 0};
+  return {((known - 1) & 1) != 0, ((known - 1) & 2) != 0, ((known - 1) & 4) != 0};
 }
 #endif
 
@@ -65,8 +69,25 @@ TextWidth widest_available() {
 #else
   if (text_width_available(TextWidth::avx512)) return TextWidth::avx512;
   if (text_width_available(TextWidth::avx2)) return TextWidth::avx2;
+#if defined(__SSSE3__)
+  // Only where the build targets it, as the WebAssembly core's does: on
+  // x86-64 the 16-byte writer of common text is no faster than the SSE2
+  // block loop (50 against 47 ms for the benchmark's 64 MiB scene).
+  if (text_width_available(TextWidth::ssse3)) return TextWidth::ssse3;
+#endif
   if (text_width_available(TextWidth::sse2)) return TextWidth::sse2;
   return TextWidth::portable;
+#endif
+}
+
+// SSSE3: in the build, or asked of the processor.
+bool ssse3_available() {
+#if defined(TRAVOLEN_HAVE_SSSE3) && defined(__SSSE3__)
+  return true;
+#elif defined(TRAVOLEN_HAVE_SSSE3) && defined(TRAVOLEN_ASKS_PROCESSOR)
+  return processor_support().ssse3;
+#else
+  return false;
 #endif
 }
 
@@ -79,6 +100,7 @@ bool text_width_available(TextWidth width) {
   constexpr bool kSse2 = false;
 #endif
   if (width == TextWidth::sse2) return kSse2;
+  if (width == TextWidth::ssse3) return ssse3_available();
   if (width == TextWidth::avx2) {
 #if defined(TRAVOLEN_HAVE_AVX2)
     return processor_support().avx2;

@@ -17,6 +17,16 @@
 #define TRAVOLEN_HAVE_SSE2 1
 #include <emmintrin.h>
 #endif
+// SSSE3 (its byte shuffle): built in where the build targets it, as the
+// WebAssembly build does, else chosen at run time on x86-64, as AVX2 is.
+#if defined(TRAVOLEN_HAVE_SSE2) && defined(__SSSE3__)
+#define TRAVOLEN_HAVE_SSSE3 1
+#define TRAVOLEN_SSSE3
+#elif defined(TRAVOLEN_HAVE_SSE2) && defined(__x86_64__) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define TRAVOLEN_HAVE_SSSE3 1
+#define TRAVOLEN_SSSE3 __attribute__((target("ssse3")))
+#endif
 // AVX2 is chosen at run time, on x86-64 only. Not on Windows: there GCC
 // does not align the stack for the 32-byte registers it may spill.
 #if defined(TRAVOLEN_HAVE_SSE2) && defined(__x86_64__) && !defined(_WIN32) && \
@@ -192,11 +202,11 @@ TRAVOLEN_AVX2 inline ReadLook look_at_read_avx2(const char *data, std::size_t si
 #endif
 
 // How many bytes the text code looks at a step: a byte, or a vector.
-enum class TextWidth : unsigned char { portable, sse2, avx2, avx512 };
+enum class TextWidth : unsigned char { portable, sse2, ssse3, avx2, avx512 };
 
 // Every width, narrowest first.
-inline constexpr TextWidth kTextWidths[] = {TextWidth::portable, TextWidth::sse2, TextWidth::avx2,
-                                            TextWidth::avx512};
+inline constexpr TextWidth kTextWidths[] = {TextWidth::portable, TextWidth::sse2, TextWidth::ssse3,
+                                            TextWidth::avx2, TextWidth::avx512};
 
 // True when this build has the width and the processor can run it.
 bool text_width_available(TextWidth width);
@@ -219,6 +229,7 @@ inline ReadLook look_at_read(const char *data, std::size_t size) {
 #endif
 #if defined(TRAVOLEN_HAVE_SSE2)
     case TextWidth::sse2:
+    case TextWidth::ssse3:
       return look_at_read_sse2(data, size);
 #endif
     default:
@@ -235,6 +246,7 @@ inline bool cr_before_lf_only(const char *data, std::size_t size) {
 #endif
 #if defined(TRAVOLEN_HAVE_SSE2)
     case TextWidth::sse2:
+    case TextWidth::ssse3:
       return cr_before_lf_only_sse2(data, size);
 #endif
     default:

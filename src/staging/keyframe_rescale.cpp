@@ -263,6 +263,16 @@ TRAVOLEN_AVX512 __attribute__((flatten)) void rewrite_lines_avx512(Rescaler &res
 }
 #endif
 
+#if defined(TRAVOLEN_HAVE_SSSE3)
+// The SSSE3 width, compiled as the AVX2 one is.
+TRAVOLEN_SSSE3 __attribute__((flatten)) void rewrite_lines_ssse3(Rescaler &rescaler,
+                                                                 const ReaderLines &lines,
+                                                                 TextWriter &writer,
+                                                                 BodyNotes &notes) {
+  rewrite_lines_with<Ssse3Classes>(rescaler, lines, writer, notes);
+}
+#endif
+
 }  // namespace
 
 void rewrite_body_lines(Rescaler &rescaler, const ReaderLines &lines, TextWriter &writer,
@@ -273,6 +283,10 @@ void rewrite_body_lines(Rescaler &rescaler, const ReaderLines &lines, TextWriter
       return rewrite_lines_avx512(rescaler, lines, writer, notes);
     case TextWidth::avx2:
       return rewrite_lines_avx2(rescaler, lines, writer, notes);
+#endif
+#if defined(TRAVOLEN_HAVE_SSSE3)
+    case TextWidth::ssse3:
+      return rewrite_lines_ssse3(rescaler, lines, writer, notes);
 #endif
 #if defined(TRAVOLEN_HAVE_SSE2)
     case TextWidth::sse2:

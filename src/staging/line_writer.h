@@ -14,6 +14,7 @@
 
 #include "byte_classes.h"
 #include "common_text.h"
+#include "common_text_ssse3.h"
 #include "number_text.h"
 #include "reader_lines.h"
 #include "text_writer.h"

@@ -59,6 +59,28 @@ function random_staging(next) {
   return new Uint8Array(Buffer.from(text, 'latin1'));
 }
 
+// Random text that is mostly common text, words, runs of spaces and line
+// ends of either kind, with a word that may begin like FRAMES now and then:
+// long stretches for the core's vector writer of common text, every byte
+// of a step a line end or a space somewhere among them.
+function random_common(next) {
+  const alphabet = 'ab      \n\n\nxyz.0';
+  let text = 'STAGE\r\nMAXFRAMES 60\r\n';
+  const size = next() % 6000;
+  const crlf = next() % 2 === 0;
+  for (let i = 0; i < size; ++i) {
+    const pick = next() % 400;
+    if (pick === 0) text += 'FRAMES 1 30';
+    else if (pick === 1) text += next() % 2 === 0 ? 'Fx' : 'f';
+    else if (pick === 2) text += '\t';
+    else {
+      const c = alphabet[next() % alphabet.length];
+      text += c === '\n' && crlf ? '\r\n' : c;
+    }
+  }
+  return new Uint8Array(Buffer.from(text, 'latin1'));
+}
+
 // A small fixed-seed generator (xorshift), so that a failure repeats.
 function generator(seed) {
   let x = seed;
@@ -98,6 +120,10 @@ test('the API writes what the native tool writes', async () => {
     const next = generator(1995);
     for (let round = 0; round < 300; ++round) {
       expect_like_native(travolen, work, random_staging(next), 2 + (next() % 400), `round ${round}`);
+    }
+    const common = generator(2024);
+    for (let round = 0; round < 150; ++round) {
+      expect_like_native(travolen, work, random_common(common), 2 + (common() % 400), `common text, round ${round}`);
     }
   } finally {
     rmSync(work, { recursive: true, force: true });
