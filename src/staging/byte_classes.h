@@ -132,9 +132,24 @@ inline bool cr_before_lf_only_sse2(const char *data, std::size_t size) {
   return cr_before_lf_only_portable(data + i, size - i);
 }
 
+// look_at_read in one pass, 16 bytes a step, as far as the first step that
+// holds a Ctrl-Z; the rest a byte at a time. (In WebAssembly the C
+// library's memchr goes a word at a time.)
 inline ReadLook look_at_read_sse2(const char *data, std::size_t size) {
-  const std::size_t ctrl_z = first_ctrl_z(data, size);
-  return {ctrl_z, !cr_before_lf_only_sse2(data, ctrl_z)};
+  const __m128i ctrl_z = _mm_set1_epi8(kCtrlZ);
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  __m128i stray = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 17 <= size; i += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(here, ctrl_z)) != 0) break;
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i + 1));
+    stray =
+        _mm_or_si128(stray, _mm_andnot_si128(_mm_cmpeq_epi8(next, lf), _mm_cmpeq_epi8(here, cr)));
+  }
+  const ReadLook rest = look_at_read_portable(data + i, size - i);
+  return {i + rest.ctrl_z, rest.lone_cr || _mm_movemask_epi8(stray) != 0};
 }
 #endif
 
