@@ -515,6 +515,27 @@ TEST(Preview, InPartsGivesTheRowsOfTheWhole) {
       ASSERT_EQ(a.ctrl_z_line, b.ctrl_z_line) << "round " << round;
     }
   }
+  // A line long enough to come in pieces, which may be cut between a word
+  // like FRAMES and its numbers: every row still gives both, whole or in
+  // parts, and a number that goes on past the cut is read whole.
+  std::string input = "STAGE\r\nMAXFRAMES 60\r\n";
+  const std::size_t header = input.size();
+  for (int i = 0; input.size() < 3 * kChunkSize; ++i) {
+    input += i % 2 == 0 ? "frames 5 6 " : "frames 0005 000000006 ";
+  }
+  input += "\r\n";
+  std::vector<Row> whole, in_parts;
+  PreviewSummary whole_summary, parts_summary;
+  ASSERT_EQ(rows_of(input, 24, whole, whole_summary, 4093, true), ConvertStatus::ok);
+  ASSERT_EQ(rows_in_parts(input, 24, {header}, in_parts, parts_summary), ConvertStatus::ok);
+  ASSERT_EQ(whole.size(), whole_summary.lookalikes);
+  ASSERT_EQ(in_parts.size(), whole.size());
+  for (const std::vector<Row> *rows : {&whole, &in_parts}) {
+    for (const Row &row : *rows) {
+      ASSERT_TRUE(row.pair.old_start == 5 && row.pair.old_end == 6 && row.pair.new_start == 5 &&
+                  row.pair.new_end == 6);
+    }
+  }
   // A header that is not a staging file's, or of no frames, ends it as it
   // ends the whole.
   for (const std::string input : {"STAGEX\r\nH 60\r\nFRAMES 1 2\r\n", "STAGE\r\nH 0\r\n"}) {

@@ -56,6 +56,14 @@ struct Walk {
   PreviewPart *part = nullptr;
   std::uint64_t first_line = 0;
   std::uint32_t actor_changes = 0, noted_changes = 0;
+  // A word like FRAMES whose numbers a long line gives in the next piece:
+  // its row waits for them, with the actor it stood under.
+  bool lookalike_open = false;
+  bool number_open = false;  // the number being read ran to the piece's end
+  int numbers_read = 0;
+  NumberScan number;
+  PreviewEntry lookalike;
+  std::string lookalike_actor;
 
   Walk(PreviewSink entry_sink, PreviewSummary &totals) : sink(entry_sink), summary(totals) {}
 };
@@ -157,22 +165,79 @@ void take_entry(Walk &walk, frame_t start, frame_t end) {
   walk.sink.entry(walk.sink.context, entry);
 }
 
-// A word like FRAMES: its row gives the two numbers after it (read as an
-// entry's would be, but left as words of their own), as they stay.
-void take_lookalike(Walk &walk, const char *after, const char *end) {
-  PreviewEntry word;
-  word.line = walk.line;
-  word.actor = walk.actor;
-  word.old_start = word.new_start = parse_number(next_word(after, end));
-  word.old_end = word.new_end = parse_number(next_word(after, end));
-  word.lookalike = true;
+// Reads on the two numbers of the open word like FRAMES from [p, end),
+// the words after it on its line; true once both are read or the line has
+// ended (a missing number reads as 0). A long line comes in pieces, cut
+// anywhere between its words: `inside` tells that `p` goes on with the
+// word the last piece ended in.
+bool read_lookalike_numbers(Walk &walk, const char *p, const char *end, bool inside) {
+  frame_t *const numbers[] = {&walk.lookalike.old_start, &walk.lookalike.old_end};
+  for (;;) {
+    if (walk.number_open) {
+      if (inside) {
+        const char *const start = p;
+        while (p < end && !ends_token(*p)) ++p;
+        scan_more(walk.number, std::string_view(start, static_cast<std::size_t>(p - start)));
+        if (p == end) return false;
+        inside = false;
+      }
+      *numbers[walk.numbers_read++] = scanned_number(walk.number);
+      walk.number_open = false;
+    }
+    if (walk.numbers_read == 2) return true;
+    while (p < end && *p == ' ') ++p;
+    if (p == end) return false;
+    if (*p == '\n' || *p == '\r') return true;
+    walk.number = NumberScan{};
+    const char *const start = p;
+    while (p < end && !ends_token(*p)) ++p;
+    scan_more(walk.number, std::string_view(start, static_cast<std::size_t>(p - start)));
+    walk.number_open = true;
+    if (p == end) return false;  // the word may go on in the next piece
+  }
+}
+
+// Hands on the word like FRAMES whose numbers are read: a part's noted
+// word gets them, a row goes to the sink.
+void give_lookalike(Walk &walk) {
+  walk.lookalike_open = false;
+  PreviewEntry &word = walk.lookalike;
+  word.new_start = word.old_start;
+  word.new_end = word.old_end;
   if (walk.part != nullptr) {
-    note_in_part(walk, word.old_start, word.old_end, true);
+    PartEntry &noted = walk.part->entries.back();
+    noted.start = word.old_start;
+    noted.end = word.old_end;
     return;
   }
-  ++walk.summary.lookalikes;
-  add_line(walk.summary.lookalike_lines, walk.line);
   if (walk.sink.lookalike != nullptr) walk.sink.lookalike(walk.sink.context, word);
+}
+
+// A word like FRAMES: its row gives the two numbers after it (read as an
+// entry's would be, but left as words of their own), as they stay. Where
+// the piece ends before them, they are read from the next.
+void take_lookalike(Walk &walk, const char *after, const char *end) {
+  PreviewEntry &word = walk.lookalike;
+  word = PreviewEntry{};
+  word.line = walk.line;
+  word.actor = walk.actor;
+  word.lookalike = true;
+  walk.lookalike_open = true;
+  walk.numbers_read = 0;
+  walk.number_open = false;
+  if (walk.part != nullptr) {
+    note_in_part(walk, 0, 0, true);  // its numbers are set once read
+  } else {
+    ++walk.summary.lookalikes;
+    add_line(walk.summary.lookalike_lines, walk.line);
+  }
+  if (read_lookalike_numbers(walk, after, end, false)) {
+    give_lookalike(walk);
+  } else {
+    // The actor's name may change before the numbers come.
+    walk.lookalike_actor = walk.actor;
+    word.actor = walk.lookalike_actor;
+  }
 }
 
 // Of a block of 64 bytes: where the LFs are, the bytes that end a word
@@ -303,6 +368,9 @@ void walk_piece(Walk &walk, const ReaderLines &lines) {
   const std::string_view text = lines.text();
   const char *p = text.data();
   const char *const end = p + text.size();
+  if (walk.lookalike_open && read_lookalike_numbers(walk, p, end, lines.begins_inside_token())) {
+    give_lookalike(walk);
+  }
   if (lines.begins_inside_token()) {
     // The rest of a long word, which may be an actor's name.
     const char *const start = p;
