@@ -573,6 +573,24 @@ TEST_F(TableRun, LittleMemoryFailsTheFileAndNeverEndsTheProcess) {
   }
 }
 
+TEST_F(TableRun, MemoryTheStreamHasIsEnoughForTheParts) {
+  if (tool_is_sanitized()) GTEST_SKIP() << "the sanitizers' runtime takes address space of its own";
+  if (tool_is_windows()) GTEST_SKIP() << "under Wine the limit is Wine's";
+  // The parts' threads and slots run out of memory before their first
+  // row where a stream has room to spare: the table is the stream's.
+  write_file(path("large.stg"), large_scene(false));
+  ToolOptions to_file;
+  to_file.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" >table.txt"};
+  ASSERT_EQ(run_tool(dir, {"--table", "large.stg", "-240"}, to_file).status, 0);
+  const std::string whole = read_file(path("table.txt"));
+  ToolOptions limited = to_file;
+  limited.memory_limit = 24L * 1024 * 1024;
+  const ToolResult result = run_tool(dir, {"--table", "large.stg", "-240"}, limited);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_file(path("table.txt")) == whole);
+}
+
 TEST_F(TableRun, AFileChangedWhileItIsReadFails) {
   TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to hold the run at its last read");
   if (tool_is_windows()) GTEST_SKIP() << "POSIX calls, under strace";

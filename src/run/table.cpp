@@ -663,6 +663,7 @@ struct TableParts {
   std::uint64_t write_turn = 0;  // whose rows are written next
   bool writing = false;          // a thread writes the parts whose turn has come
   bool stop = false;             // nothing more goes out
+  bool wrote = false;            // some of the table went out
   PartsChain chain;
   PreviewSummary summary;
   ConvertStatus status = ConvertStatus::ok;
@@ -754,6 +755,7 @@ void write_ready(TableParts &parts, std::unique_lock<std::mutex> &lock) {
        !parts.stop && (slot = slot_in(parts, SlotState::rowed, parts.write_turn)) != nullptr;) {
     if (slot->counted) add_counts(parts.summary, slot->counts);
     const std::string_view text(slot->rows.data.get(), slot->rows.size);
+    parts.wrote = parts.wrote || !text.empty();
     lock.unlock();
     bool gone = false;
     const bool written = text.empty() ? !standard_output_gone() : write_data(text, gone);
@@ -862,6 +864,7 @@ void make_parts(TableParts &parts) {
   flush(run.out);
   if (run.out.stopped) return true;
   make_frame_texts(parts.frames);
+  const bool shown = run.shown;
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) {
     try {
@@ -875,6 +878,13 @@ void make_parts(TableParts &parts) {
   }
   make_parts(parts);
   for (std::thread &thread : threads) thread.join();
+  // The parts hold more at once than the stream: where they ran out of
+  // memory before any of the table went out, the stream shows it, with
+  // their memory let go.
+  if (parts.status == ConvertStatus::out_of_memory && !parts.wrote) {
+    run.shown = shown;
+    return false;
+  }
   summary = parts.summary;
   status = parts.status;
   if (status == ConvertStatus::ok && parts.ctrl_z) {
