@@ -11,6 +11,7 @@
 
 #include "conversion_model.h"
 #include "memory_io.h"
+#include "staging/byte_classes.h"
 
 namespace travolen {
 namespace {
@@ -118,6 +119,27 @@ TEST(ConvertInParts, GivesWhatTheWholeConversionGives) {
     expect_like_whole(c.input, 180, c.name);
     if (HasFatalFailure()) return;
   }
+}
+
+TEST(ConvertInParts, APieceThatEndsAtAVectorStepGivesNoSpaceOfItsOwnInEveryWidth) {
+  // In parts of 32 bytes read whole, the piece before the last cut,
+  // "  ALIGN 0.0 0.0 ", fills one 16-byte step, and the byte after it in
+  // the reader's buffer is not the text's: a step that looked at it added
+  // a space after the last one.
+  const std::string input =
+      "STAGE\nH 1\nMES 0 0  POS 1 2 3 \xff\xff\xff\xff\xff .0 -400.0 120\xae"
+      "0\r\n  ALIGN 0.0 0.0 0";
+  const Result expected = whole(input, 30000);
+  const TextWidth own = text_width();
+  for (TextWidth width : kTextWidths) {
+    if (!force_text_width(width)) continue;
+    for (std::size_t part_size : {16, 31, 32, 33, 48, 64}) {
+      MemoryFile file{input, kChunkSize};
+      EXPECT_EQ(in_parts(file, 30000, part_size, 1, input.size()).output, expected.output)
+          << "width " << static_cast<int>(width) << ", parts of " << part_size;
+    }
+  }
+  force_text_width(own);
 }
 
 TEST(ConvertInParts, AgreesOnRandomText) {

@@ -159,19 +159,25 @@ const char *write_common_lines(TextWriter &writer, const ReaderLines &lines,
   static_assert(2 * kStretch + CommonWriter<Width>::kOverrun <= kOutputMargin);
   const char *const base = lines.text().data();
   const char *const limit = base + lines.text().size();
+  // A step tells what follows a byte by the byte after it, which past the
+  // text is not the text's (a piece's next word, or what the buffer held):
+  // a text that does not end with its LF leaves its last byte to the block
+  // loop, which looks no further than the text.
+  const char *const vector_limit = limit > base && limit[-1] != '\n' ? limit - 1 : limit;
   const char *p = segment = base;
   bool after_space = !lines.begins_inside_token();
   for (;;) {
     keep_margin(writer);
     char *out = writer.buffer.data() + writer.used;
-    const char *const stretch_end = limit - p > std::ptrdiff_t{kStretch} ? p + kStretch : limit;
+    const char *const stretch_end =
+        vector_limit - p > std::ptrdiff_t{kStretch} ? p + kStretch : vector_limit;
     const CommonText common =
         CommonWriter<Width>::write(p, stretch_end, out, after_space, entry.keyword.front());
     line_ends += common.line_ends;
     writer.used = static_cast<std::size_t>(out - writer.buffer.data());
     p = common.at;
     if (!common.keyword) {
-      if (stretch_end == limit) break;
+      if (stretch_end == vector_limit) break;
       continue;
     }
     if (*p == entry.keyword.front() && token_is(p, limit, entry.keyword)) {
