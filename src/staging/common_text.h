@@ -53,13 +53,11 @@ struct CommonText {
   std::uint64_t line_ends;  // the LFs it wrote
 };
 
-#if defined(TRAVOLEN_HAVE_AVX2)
-
 namespace common_text_detail {
 
 // For each set of kept bytes among eight, the shuffle that packs them to
 // the front, in order (0x80, which shuffles in a zero, for the rest), and
-// how many there are.
+// how many there are: for every writer that packs eight bytes at a time.
 struct PackTable {
   std::array<std::uint64_t, 256> shuffle{};
   std::array<std::uint8_t, 256> count{};
@@ -81,6 +79,12 @@ constexpr PackTable make_pack_table() {
 }
 
 inline constexpr PackTable kPack = make_pack_table();
+
+}  // namespace common_text_detail
+
+#if defined(TRAVOLEN_HAVE_AVX2)
+
+namespace common_text_detail {
 
 // The indices 0 to 31.
 TRAVOLEN_AVX2 inline __m256i byte_indices() {

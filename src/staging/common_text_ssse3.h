@@ -6,7 +6,6 @@
 #ifndef TRAVOLEN_COMMON_TEXT_SSSE3_H
 #define TRAVOLEN_COMMON_TEXT_SSSE3_H
 
-#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -21,31 +20,7 @@ namespace travolen {
 
 namespace common_text_ssse3_detail {
 
-// For each set of kept bytes among eight, the shuffle that packs them to
-// the front, in order (0x80, which shuffles in a zero, for the rest), and
-// how many there are. The AVX2 writer's table, held here too so that a
-// build without AVX2 has it.
-struct PackTable {
-  std::array<std::uint64_t, 256> shuffle{};
-  std::array<std::uint8_t, 256> count{};
-};
-
-constexpr PackTable make_pack_table() {
-  PackTable table;
-  for (unsigned kept = 0; kept < 256; ++kept) {
-    std::uint64_t shuffle = 0;
-    unsigned count = 0;
-    for (unsigned bit = 0; bit < 8; ++bit) {
-      if ((kept >> bit & 1) != 0) shuffle |= std::uint64_t{bit} << (8 * count++);
-    }
-    for (unsigned rest = count; rest < 8; ++rest) shuffle |= std::uint64_t{0x80} << (8 * rest);
-    table.shuffle[kept] = shuffle;
-    table.count[kept] = static_cast<std::uint8_t>(count);
-  }
-  return table;
-}
-
-inline constexpr PackTable kPack = make_pack_table();
+using common_text_detail::kPack;  // the AVX2 writer's table of shuffles
 
 // Packs the 16 slots of `slots` by the 16 bits of `kept`, a half at a time:
 // the slots of each half whose bits are set, to the front of it; then
