@@ -312,8 +312,16 @@ function stop_run() {
   return true;
 }
 
+// For each conversion under way: called once it has read its whole file,
+// or ended without.
+const reads_done = new Map();
+
 let announced = -1;
-function on_progress({ id, progress: at, total }) {
+function on_progress({ id, progress: at, total, readAll }) {
+  if (readAll) {
+    reads_done.get(id)?.();
+    return;
+  }
   if (!run || id !== run.current?.id) return;
   const done = run.before + at;
   progress.max = Math.max(1, run.total);
@@ -373,9 +381,12 @@ async function convert_all(typed, save) {
     const now = await fresh(item);
     if (run !== this_run || this_run.cancelled) break;
     if (now.changed) changed.push(item.name);
-    // The whole file's table is counted beside its conversion.
-    if (index === 0) show_table(item, typed, 0, { whole: true, file: now.file, during: true });
     this_run.current = { id: next_id(), item };
+    const read_all = new Promise((resolve) => reads_done.set(this_run.current.id, resolve));
+    // The whole file's table is counted beside its conversion, once the
+    // conversion has read the file: the browser reads a file only so fast,
+    // and the two reading at once took each other's turns.
+    if (index === 0) show_table(item, typed, 0, { whole: true, file: now.file, during: true, after: read_all });
     item.state.textContent = 'Converting…';
     let answer;
     try {
@@ -384,6 +395,9 @@ async function convert_all(typed, save) {
     } catch (error) {
       if (run !== this_run) return;
       answer = { status: 1, message: `The conversion failed: ${error.message || 'the converter stopped'}. Convert again.` };
+    } finally {
+      reads_done.get(this_run.current.id)?.();
+      reads_done.delete(this_run.current.id);
     }
     if (run !== this_run) return;  // let go: what it made went with its worker
     if (answer.cancelled) break;
@@ -544,8 +558,10 @@ function table_files() {
 }
 
 // Shows rows of the table of `item` at the count `typed`, from row
-// `from`; a `whole` look counts the marks of the whole file first.
-async function show_table(item, typed, from, { whole = false, file = item.file, during = false } = {}) {
+// `from`; a `whole` look counts the marks of the whole file first. It
+// begins once `after` settles.
+async function show_table(item, typed, from, { whole = false, file = item.file, during = false,
+  after = null } = {}) {
   tabler = fresh_runner(tabler);
   const markedOnly = $('marked-only').checked;
   const same = table && table.item === item && table.file === file && table.frames === typed
@@ -554,6 +570,9 @@ async function show_table(item, typed, from, { whole = false, file = item.file, 
   const keep = same ? table.summary : null;
   table = { item, file, frames: typed, from, markedOnly, summary: keep };
   if (whole) $('summary').textContent = 'Counting the entries and their marks…';
+  const asked = table;
+  await after;
+  if (table !== asked) return;  // another look was asked for meanwhile
   const answer = await tabler.request({ id: next_id(), type: 'preview', file, frames: typed, from,
     limit: PAGE_ROWS, markedOnly, whole }).catch(() => null);
   if (!answer || table?.item !== item || table.from !== from || table.frames !== typed) return;
