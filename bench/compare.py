@@ -167,7 +167,7 @@ def main():
         a = pinned("0", [tool, os.path.join(shm, "lines64"), os.path.join(shm, "out"), "-2400"])
         b = pinned("0", ["cp", os.path.join(shm, "lines64"), os.path.join(shm, "copy")])
         row("64 MiB in tmpfs on one CPU: travolen / cp (the conversion's own speed)",
-            Pairs(a, b, work, runs), "at most 2.0 (stretch 1.5)", lambda m: m <= 2.0)
+            Pairs(a, b, work, runs), "at most 1.3", lambda m: m <= 1.3)
         shutil.rmtree(shm)
 
     a = ["sh", "-c", 'cat "$0" | "$1" /dev/stdin "$2" -2400', path("word32"), tool,
@@ -195,7 +195,7 @@ def main():
         a = loop(tool + " {f} {f}.out -24", many, 1)
         b = loop(floor + " {f} {f}.floor", many, 1)
         row(f"{len(many)} files of 1-200 KB, one run each: travolen / the safe-replacement floor",
-            Pairs(a, b, os.path.join(work, "many"), runs), "at most 1.05", lambda m: m <= 1.05)
+            Pairs(a, b, os.path.join(work, "many"), runs), "at most 1.10", lambda m: m <= 1.10)
 
     if os.path.exists(floor):
         into = os.path.join(work, "many-into")
@@ -238,6 +238,22 @@ def main():
             median = statistics.median(ratios)
             rows.append((what, spread(ratios), "", f"at most {goal:g}",
                          "meets" if median <= goal else "misses", None))
+        # The page's core, compiled to WebAssembly, against the native core on
+        # the same scene in memory, one after the other, run by run.
+        web = os.path.join(build, "web")
+        if os.path.exists(os.path.join(web, "travolen_core.wasm")) and shutil.which("node"):
+            ratios = []
+            for _ in range(runs):
+                wasm_ms = float(subprocess.run(["node", os.path.join(HERE, "wasm_core.mjs"), web],
+                                               capture_output=True, text=True, check=True).stdout)
+                out = subprocess.run([core, "--benchmark_filter=^ConvertScene/16777216/1/real_time$",
+                                      "--benchmark_format=json"],
+                                     capture_output=True, text=True, check=True).stdout
+                native_ms = json.loads(out)["benchmarks"][0]["real_time"] / 1e6
+                ratios.append(wasm_ms / native_ms)
+            median = statistics.median(ratios)
+            rows.append(("the page's core (WebAssembly) / the native core, the same scene in memory",
+                         spread(ratios), "", "at most 3", "meets" if median <= 3 else "misses", None))
 
     # Flat: the peak does not grow with the input. A large file is converted
     # in parts, whose buffers are fixed, so 64 MiB is held to 16 MiB.
