@@ -53,6 +53,16 @@ struct CommonText {
   std::uint64_t line_ends;  // the LFs it wrote
 };
 
+// What a vector writer of common text does at a byte that may begin the
+// keyword: `take(at, out)` writes the entry that begins there, if it
+// takes it, and returns where the entry ends, `out` moved past what it
+// wrote and with the writer's margin free after it; or returns null, and
+// the writer stops there. Taken inside the step, an entry costs no return
+// to the caller and no new start. This one takes none.
+struct TakeNoEntry {
+  const char *operator()(const char *, char *&) const { return nullptr; }
+};
+
 namespace common_text_detail {
 
 // For each set of kept bytes among eight, the shuffle that packs them to
@@ -122,8 +132,12 @@ TRAVOLEN_AVX2 inline char *store_lane(__m128i packed, unsigned low, unsigned hig
 // keyword's first byte `first` in either case, or a tab), which it leaves
 // unwritten. `after_space` says whether the byte before `p` counts as a
 // space, and is left saying it of the byte where it stops.
+// An entry that `take` takes is written at once (see TakeNoEntry), and
+// the writer goes on after it.
+template <typename TakeEntry = TakeNoEntry>
 TRAVOLEN_AVX2 inline CommonText write_common_avx2(const char *p, const char *limit, char *&out,
-                                                  bool &after_space, char first) {
+                                                  bool &after_space, char first,
+                                                  TakeEntry &&take = TakeEntry{}) {
   using namespace common_text_detail;
   const __m256i space = _mm256_set1_epi8(' ');
   const __m256i lf = _mm256_set1_epi8('\n');
@@ -186,6 +200,11 @@ TRAVOLEN_AVX2 inline CommonText write_common_avx2(const char *p, const char *lim
     o = store_lane(_mm256_extracti128_si256(high, 1), kept_high >> 16 & 0xff, kept_high >> 24, o);
     line_ends += static_cast<unsigned>(std::popcount(lf_bits));
     if (keyword_bits != 0) {
+      if (const char *const after_entry = take(p + at, o)) {
+        before = ones;  // spaces after an entry are leading ones
+        p = after_entry;
+        continue;
+      }
       out = o;
       after_space = true;
       return {p + at, true, line_ends};
@@ -228,8 +247,10 @@ TRAVOLEN_AVX512 inline std::uint64_t slots_written(std::uint32_t kept, std::uint
 // comes after it laid side by side and the slots written packed by a
 // compress. Each of its two stores writes 64 bytes, as many as 64 of them
 // past what it wrote.
+template <typename TakeEntry = TakeNoEntry>
 TRAVOLEN_AVX512 inline CommonText write_common_avx512(const char *p, const char *limit, char *&out,
-                                                      bool &after_space, char first) {
+                                                      bool &after_space, char first,
+                                                      TakeEntry &&take = TakeEntry{}) {
   using namespace common_text_detail;
   const __m512i space = _mm512_set1_epi8(' ');
   const __m512i lf = _mm512_set1_epi8('\n');
@@ -282,6 +303,11 @@ TRAVOLEN_AVX512 inline CommonText write_common_avx512(const char *p, const char 
     o += std::popcount(high);
     line_ends += static_cast<unsigned>(std::popcount(lf_bits));
     if (keyword_bits != 0) {
+      if (const char *const after_entry = take(p + at, o)) {
+        before = 1;  // spaces after an entry are leading ones
+        p = after_entry;
+        continue;
+      }
       out = o;
       after_space = true;
       return {p + at, true, line_ends};
@@ -297,8 +323,9 @@ TRAVOLEN_AVX512 inline CommonText write_common_avx512(const char *p, const char 
 #endif
 
 // The vector writer of common text of each width whose kCommon is set:
-// `write` is that width's write_common, `kOverrun` how many bytes past what
-// it wrote a step may store.
+// `write` is that width's write_common, `write_taking` the same with
+// `take` at each byte that may begin the keyword (see TakeNoEntry), and
+// `kOverrun` how many bytes past what it wrote a step may store.
 template <typename Width>
 struct CommonWriter;
 
@@ -310,6 +337,11 @@ struct CommonWriter<Avx2Classes> {
                                         bool &after_space, char first) {
     return write_common_avx2(p, limit, out, after_space, first);
   }
+  template <typename TakeEntry>
+  TRAVOLEN_AVX2 static CommonText write_taking(const char *p, const char *limit, char *&out,
+                                               bool &after_space, char first, TakeEntry &take) {
+    return write_common_avx2(p, limit, out, after_space, first, take);
+  }
 };
 #endif
 
@@ -320,6 +352,11 @@ struct CommonWriter<Avx512Classes> {
   TRAVOLEN_AVX512 static CommonText write(const char *p, const char *limit, char *&out,
                                           bool &after_space, char first) {
     return write_common_avx512(p, limit, out, after_space, first);
+  }
+  template <typename TakeEntry>
+  TRAVOLEN_AVX512 static CommonText write_taking(const char *p, const char *limit, char *&out,
+                                                 bool &after_space, char first, TakeEntry &take) {
+    return write_common_avx512(p, limit, out, after_space, first, take);
   }
 };
 #endif

@@ -46,10 +46,13 @@ TRAVOLEN_SSSE3 inline char *pack_and_store(__m128i slots, unsigned kept, char *o
 // step, as long as a whole step lies before `limit`; stops early at a byte
 // that begins a token and may begin the keyword or a word like it (the
 // keyword's first byte `first` in either case, or a tab), which it leaves
-// unwritten. `after_space` says whether the byte before `p` counts as a
-// space, and is left saying it of the byte where it stops.
+// unwritten, unless `take` takes the entry there (see TakeNoEntry).
+// `after_space` says whether the byte before `p` counts as a space, and
+// is left saying it of the byte where it stops.
+template <typename TakeEntry = TakeNoEntry>
 TRAVOLEN_SSSE3 inline CommonText write_common_ssse3(const char *p, const char *limit, char *&out,
-                                                    bool &after_space, char first) {
+                                                    bool &after_space, char first,
+                                                    TakeEntry &&take = TakeEntry{}) {
   using namespace common_text_ssse3_detail;
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i lf = _mm_set1_epi8('\n');
@@ -101,6 +104,11 @@ TRAVOLEN_SSSE3 inline CommonText write_common_ssse3(const char *p, const char *l
     o = pack_and_store(_mm_unpackhi_epi8(own, after), kept_high, o);
     line_ends += static_cast<unsigned>(std::popcount(lf_bits));
     if (keyword_bits != 0) {
+      if (const char *const after_entry = take(p + at, o)) {
+        before = ones;  // spaces after an entry are leading ones
+        p = after_entry;
+        continue;
+      }
       out = o;
       after_space = true;
       return {p + at, true, line_ends};
@@ -129,6 +137,11 @@ struct CommonWriter<Ssse3Classes> {
   TRAVOLEN_SSSE3 static CommonText write(const char *p, const char *limit, char *&out,
                                          bool &after_space, char first) {
     return write_common_ssse3(p, limit, out, after_space, first);
+  }
+  template <typename TakeEntry>
+  TRAVOLEN_SSSE3 static CommonText write_taking(const char *p, const char *limit, char *&out,
+                                                bool &after_space, char first, TakeEntry &take) {
+    return write_common_ssse3(p, limit, out, after_space, first, take);
   }
 };
 

@@ -89,24 +89,37 @@ inline frame_t next_entry_number(const char *&p, const char *limit) {
   return plain ? low_16_bits(value) : scan_number(start, p);
 }
 
-// Reads the entry's numbers after its keyword, which ends at `keyword_end`,
-// and returns where the last of them ends. Vector widths read the plain
-// form of a pair at once; any other form, and the portable width, read
-// token by token.
+// Reads the entry's numbers after its keyword, which ends at
+// `keyword_end`, when they are in their plain form (a space, two numbers
+// of plain digits with a space between, and a space or a line end after),
+// as vector widths read them at once; then sets `end` where the last one
+// ends. False for any other form, and for the portable width.
 template <typename Width>
-const char *read_entry_numbers(const char *keyword_end, const char *limit, const EntryShape &entry,
-                               EntryNumbers &numbers) {
+bool read_plain_numbers(const char *keyword_end, const EntryShape &entry, EntryNumbers &numbers,
+                        const char *&end) {
 #if defined(TRAVOLEN_HAVE_SSE2)
   if constexpr (Width::kVector) {
     std::uint32_t first = 0, second = 0;
-    const char *end = nullptr;
     if (entry.followers == 2 && read_plain_pair_sse2(keyword_end, first, second, end)) {
       numbers[0] = low_16_bits(first);
       numbers[1] = low_16_bits(second);
-      return end;
+      return true;
     }
   }
 #endif
+  static_cast<void>(keyword_end), static_cast<void>(entry), static_cast<void>(numbers);
+  static_cast<void>(end);
+  return false;
+}
+
+// Reads the entry's numbers after its keyword, which ends at `keyword_end`,
+// and returns where the last of them ends: the plain form at once, any
+// other token by token.
+template <typename Width>
+const char *read_entry_numbers(const char *keyword_end, const char *limit, const EntryShape &entry,
+                               EntryNumbers &numbers) {
+  const char *end = nullptr;
+  if (read_plain_numbers<Width>(keyword_end, entry, numbers, end)) return end;
   const char *after = keyword_end;
   numbers[0] = next_entry_number(after, limit);
   if (entry.followers > 1) numbers[1] = next_entry_number(after, limit);
@@ -166,13 +179,32 @@ const char *write_common_lines(TextWriter &writer, const ReaderLines &lines,
   const char *const vector_limit = limit > base && limit[-1] != '\n' ? limit - 1 : limit;
   const char *p = segment = base;
   bool after_space = !lines.begins_inside_token();
+  // An entry in its plain form is written where the step meets it. Past
+  // it, the margin is made again, so that the rest of the stretch has it.
+  auto take_plain_entry = [&](const char *at, char *&out) -> const char * {
+    EntryNumbers numbers{};
+    const char *after = nullptr;
+    if (*at != entry.keyword.front() || !token_is(at, limit, entry.keyword) ||
+        !read_plain_numbers<Width>(at + entry.keyword.size(), entry, numbers, after)) {
+      return nullptr;  // the caller takes it, by the token rules
+    }
+    copy_run(out, at, entry.keyword.size());
+    out += entry.keyword.size();
+    *out++ = ' ';
+    writer.used = static_cast<std::size_t>(out - writer.buffer.data());
+    on_entry(numbers, writer);
+    keep_margin(writer);
+    out = writer.buffer.data() + writer.used;
+    segment = after;
+    return after;
+  };
   for (;;) {
     keep_margin(writer);
     char *out = writer.buffer.data() + writer.used;
     const char *const stretch_end =
         vector_limit - p > std::ptrdiff_t{kStretch} ? p + kStretch : vector_limit;
-    const CommonText common =
-        CommonWriter<Width>::write(p, stretch_end, out, after_space, entry.keyword.front());
+    const CommonText common = CommonWriter<Width>::write_taking(
+        p, stretch_end, out, after_space, entry.keyword.front(), take_plain_entry);
     line_ends += common.line_ends;
     writer.used = static_cast<std::size_t>(out - writer.buffer.data());
     p = common.at;
