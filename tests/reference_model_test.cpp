@@ -208,6 +208,34 @@ TEST(ReferenceModel, AgreesAroundTheStepsOfTheCommonText) {
   }
 }
 
+TEST(ReferenceModel, AgreesOnEntriesBackToBackAcrossStretchesOfTheCommonText) {
+  // Lines of many short entries one after another, each followed at once
+  // by the next or by a word that only looks like one, long enough to run
+  // over several stretches of the common text and its output margin, with
+  // numbers that grow as they are rescaled, at every offset of a step.
+  const std::string runs[] = {"FRAMES 9 9 ",          "FRAMES 1 9\r\n",
+                              "FRAMES 8 9 FRAMESX ",  "FRAMES 2 3 \tFRAMES 4 5 ",
+                              "FRAMES 65545 9 ",      "FRAMES 1 2  frames 3 4 ",
+                              "FRAMES 1 2\rFRAMES 3 4 ", "FRAMES 5 6 F FRAMES 7 8  "};
+  const std::string fillers[] = {"y", " "};
+  for (const std::string &run : runs) {
+    for (const std::string &filler : fillers) {
+      for (std::size_t offset = 0; offset < 64; ++offset) {
+        std::string body;
+        while (body.size() < offset) body += filler;
+        body.resize(offset);
+        while (body.size() < 1400) body += run;
+        for (const char *end : {"\r\n", "FRAMES 3 9"}) {
+          expect_like_model("STAGE\r\nMAXFRAMES 9\r\n" + body + end, 30000,
+                            "\"" + run + "\" after " + std::to_string(offset) + " of \"" + filler +
+                                "\", then \"" + end + "\"");
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 TEST(ReferenceModel, AgreesOnRandomText) {
   // Bytes that matter to the rules, and a few that do not.
   const std::string alphabet = "FRAMES     \n\n\r\t0123456789-+x\x1a\v";
