@@ -213,10 +213,14 @@ TEST(ReferenceModel, AgreesOnEntriesBackToBackAcrossStretchesOfTheCommonText) {
   // by the next or by a word that only looks like one, long enough to run
   // over several stretches of the common text and its output margin, with
   // numbers that grow as they are rescaled, at every offset of a step.
-  const std::string runs[] = {"FRAMES 9 9 ",          "FRAMES 1 9\r\n",
-                              "FRAMES 8 9 FRAMESX ",  "FRAMES 2 3 \tFRAMES 4 5 ",
-                              "FRAMES 65545 9 ",      "FRAMES 1 2  frames 3 4 ",
-                              "FRAMES 1 2\rFRAMES 3 4 ", "FRAMES 5 6 F FRAMES 7 8  "};
+  const std::string runs[] = {"FRAMES 9 9 ",
+                              "FRAMES 1 9\r\n",
+                              "FRAMES 8 9 FRAMESX ",
+                              "FRAMES 2 3 \tFRAMES 4 5 ",
+                              "FRAMES 65545 9 ",
+                              "FRAMES 1 2  frames 3 4 ",
+                              "FRAMES 1 2\rFRAMES 3 4 ",
+                              "FRAMES 5 6 F FRAMES 7 8  "};
   const std::string fillers[] = {"y", " "};
   for (const std::string &run : runs) {
     for (const std::string &filler : fillers) {
