@@ -29,7 +29,9 @@
 // write(bytes) is handed each piece of the output, a view that it must
 // copy before it returns (or before its Promise settles), and returns
 // false when it cannot keep it. The result is that of convert() without
-// `output`, and with `crc`, the CRC-32 of the output, when `crc` is true.
+// `output`, and with `crc`, the CRC-32 of the output, when `crc` is true;
+// with `entries` false, `entries` is empty, and the conversion notes none
+// (a caller that shows none saves the time of 10,000).
 // Either function may instead return a Promise of the same; the
 // conversion then waits for it, and convertStream returns a Promise of its
 // result. One conversion or preview at a time: a call made while another
@@ -154,7 +156,7 @@ export async function load() {
     }
   }
 
-  function convertStream({ read, write }, frames, { crc = false } = {}) {
+  function convertStream({ read, write }, frames, { crc = false, entries: noting = true } = {}) {
     const streams = {
       travolenRead: reader(read),
       travolenWrite: (from, size) => {
@@ -166,7 +168,7 @@ export async function load() {
         }
       },
     };
-    return run(streams, () => convertNative(String(frames), ENTRY_LIMIT, crc ? 1 : 0), (status) => {
+    return run(streams, () => convertNative(String(frames), noting ? ENTRY_LIMIT : 0, crc ? 1 : 0), (status) => {
       const message = module.UTF8ToString(module._travolen_message());
       const noted = module._travolen_entries_noted();
       const numbers = new Int16Array(module.HEAP16.buffer, module._travolen_entries(), 4 * noted);

@@ -87,11 +87,12 @@ const Crc32 &crc_table() {
 }
 
 // What the last conversion said, the count it used, the entries it noted
-// and the CRC-32 of what it wrote (when asked for).
+// and how many it met, and the CRC-32 of what it wrote (when asked for).
 std::string last_message;
 std::string last_notes;  // the notes the tool gives on standard error, a line each
 travolen::frame_t last_frames = 0;
 travolen::EntryLog last_entries;
+std::uint64_t last_entry_count = 0;
 bool crc_wanted = false;
 std::uint32_t last_crc = 0;
 
@@ -156,13 +157,16 @@ EMSCRIPTEN_KEEPALIVE int travolen_convert(const char *frames, int entry_limit, i
   Outcome outcome = frame_count(frames, last_frames);
   last_entries = EntryLog{};
   last_entries.limit = entry_limit > 0 ? static_cast<std::size_t>(entry_limit) : 0;
+  last_entry_count = 0;
   crc_wanted = want_crc != 0;
   last_crc = 0;
   last_notes.clear();
   ConvertFindings findings;
   if (outcome == Outcome::converted) {
     outcome = outcome_of(convert(Source{read_from_page, nullptr}, Sink{write_to_page, nullptr},
-                                 last_frames, kChunkSize, &last_entries, nullptr, &findings));
+                                 last_frames, kChunkSize,
+                                 last_entries.limit > 0 ? &last_entries : nullptr,
+                                 &last_entry_count, &findings));
   }
   if (outcome == Outcome::converted) {
     // As the tool says them, in its order.
@@ -232,7 +236,7 @@ EMSCRIPTEN_KEEPALIVE int travolen_frames_used() {
 }
 
 EMSCRIPTEN_KEEPALIVE double travolen_entry_count() {
-  return static_cast<double>(last_entries.count);
+  return static_cast<double>(last_entry_count);
 }
 
 // The CRC-32 of the last conversion's output, when it was asked for.

@@ -23,7 +23,7 @@ import { zipParts } from './zip.mjs';
 
 const SLICE = 4 << 20;           // bytes of the file handed to the core at once
 const FIRST_SLICES = [256 << 10, 1 << 20];  // the first pieces': the core begins while the next ones are read
-const SLICES_AHEAD = 4;          // slices read side by side, or read and waiting for the core
+const SLICES_AHEAD = 4;          // buffers of a slice going round: read side by side, or waiting for the core
 const BATCH = 32 << 20;          // output bytes gathered before they become a Blob, or are written
 const PROGRESS_EVERY_MS = 100;
 
@@ -43,12 +43,13 @@ const start_reader = () => new Worker(new URL('./reader.mjs', import.meta.url), 
 let spare_reader = start_reader();
 
 // A reader of `file` for travolen.mjs, telling `read_to` how far it has
-// come: each read is a Promise of the next slice (during which a message
-// to cancel is taken), read by a thread of its own (reader.mjs), a few
-// slices ahead, so that the next ones are read while this one converts;
-// smaller slices first, so that the core need not wait for a whole slice
-// to begin; `read_all` is called at the file's end. The name of the error
-// that stopped it is kept in `failure.name`; `close` ends the thread.
+// come: each read is a Promise of the next piece (during which a message
+// to cancel is taken), read by a thread of its own (reader.mjs) into
+// SLICES_AHEAD buffers of `slice` bytes in turn, read side by side while
+// this one converts, so that the reads leave no garbage; smaller pieces
+// first, so that the core need not wait for a whole slice to begin;
+// `read_all` is called at the file's end. The name of the error that
+// stopped it is kept in `failure.name`; `close` ends the thread.
 function file_reader(file, slice, { read_to = () => {}, read_all = () => {}, stop = () => false } = {}) {
   const failure = { name: null };
   const thread = spare_reader;
@@ -66,8 +67,12 @@ function file_reader(file, slice, { read_to = () => {}, read_all = () => {}, sto
   };
   const answer = () => (filled.length > 0 ? Promise.resolve(filled.shift())
     : new Promise((resolve) => { taker = resolve; }));
-  thread.postMessage({ file, sizes: [...FIRST_SLICES, slice], ahead: SLICES_AHEAD });
-  let handed = false;  // the core took a slice: all of it is copied once it asks again
+  thread.postMessage({ file });
+  for (const size of [...FIRST_SLICES, ...Array(SLICES_AHEAD).fill(slice)]) {
+    const buffer = new ArrayBuffer(size);
+    thread.postMessage({ buffer }, [buffer]);
+  }
+  let handed = null;  // the piece the core took last: all of it copied once it asks again
   let ended = false;
   let at = 0;
   const close = () => {
@@ -81,8 +86,9 @@ function file_reader(file, slice, { read_to = () => {}, read_all = () => {}, sto
       throw new Error('cancelled');
     }
     if (ended) return null;
-    if (handed) thread.postMessage({ taken: true });
-    handed = false;
+    // The first pieces' buffers are let go: the slices' go round.
+    if (handed?.buffer.byteLength === slice) thread.postMessage({ buffer: handed.buffer }, [handed.buffer]);
+    handed = null;
     return answer().then((got) => {
       if (got.failed) {
         failure.name ??= got.failed;
@@ -92,17 +98,17 @@ function file_reader(file, slice, { read_to = () => {}, read_all = () => {}, sto
       if (got.size === 0) {
         read_all();
         close();
-        // The file ends where its size says; one that shrank did not end.
+        // The stream ends where the file does; a file that shrank did not end.
         if (at < file.size) {
           failure.name = 'NotReadableError';
           throw new Error('the file ended early');
         }
         return null;
       }
-      handed = true;
+      handed = new Uint8Array(got.buffer, 0, got.size);
       at += got.size;
       read_to(at);
-      return new Uint8Array(got.buffer, 0, got.size);
+      return handed;
     });
   };
   return { read, failure, close };
@@ -164,7 +170,7 @@ async function convert_file({ id, file, frames, crc, save }) {
   const output = output_keeper(writable);
   let result;
   try {
-    result = await travolen.convertStream({ read, write: output.write }, frames, { crc });
+    result = await travolen.convertStream({ read, write: output.write }, frames, { crc, entries: false });
     if (result.status === 0) await output.flush();
   } catch (error) {
     await writable?.abort().catch(() => {});

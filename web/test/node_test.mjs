@@ -130,12 +130,18 @@ test('the API writes what the native tool writes', async () => {
   }
 });
 
-test('entries are listed as read and as written', async () => {
+test('entries are listed as read and as written, or only counted when not asked for', async () => {
   const travolen = await load();
   const input = new Uint8Array(Buffer.from('STAGE\nH 60\nFRAMES 1 30\nFRAMES 31 60\nFRAMES 10 20\n'));
-  const { entries, entryCount } = travolen.convert(input, 180);
+  const { entries, entryCount, output } = travolen.convert(input, 180);
   assert.deepEqual(entries, [[1, 30, 1, 90], [31, 60, 91, 180], [10, 20, 1, 60]]);
   assert.equal(entryCount, 3);
+  const pieces = [];
+  let given = false;
+  const quiet = travolen.convertStream({ read: () => (given ? null : ((given = true), input)),
+    write: (bytes) => pieces.push(bytes.slice()) }, 180, { entries: false });
+  assert.deepEqual([quiet.status, quiet.entries, quiet.entryCount], [0, [], 3]);
+  assert.ok(Buffer.concat(pieces).equals(Buffer.from(output)));
 });
 
 test('a file given in pieces converts as a whole one, and a failed read or write says so', async () => {
