@@ -10,6 +10,7 @@
 // replaced or cleared; a file written where the user picked is held by no
 // one. A second worker previews the table and a third looks at each file
 // chosen, so neither waits for a conversion.
+import { compileCore } from './travolen.mjs';
 import { uniqueNames } from './zip.mjs';
 
 const $ = (id) => document.getElementById(id);
@@ -29,11 +30,17 @@ const next_id = () => ++last_id;
 
 // ---- workers ---------------------------------------------------------
 
+// The core, compiled once for every worker, so that they share the code
+// the engine makes faster as the core runs; null when it could not be,
+// and each worker then loads its own, and says why it cannot.
+const compiled_core = compileCore().catch(() => null);
+
 // A worker of worker.mjs: requests answered by id, one at a time, and
 // `stop` to end it and all it holds.
 class Runner {
   constructor(on_progress = () => {}) {
     this.worker = new Worker(new URL('./worker.mjs', import.meta.url), { type: 'module' });
+    compiled_core.then((core) => this.worker.postMessage({ type: 'core', core }));
     this.waiting = new Map();
     this.ready = new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`it did not start within ${LOAD_TIMEOUT_MS / 1000} seconds`)),

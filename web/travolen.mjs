@@ -2,7 +2,7 @@
 // travolen in JavaScript: the tool's own conversion core, compiled to
 // WebAssembly, for the page and for Node.js. Nothing leaves the machine.
 //
-//   const travolen = await load();
+//   const travolen = await load();   // or load(await compileCore()), to share one compiled core
 //   const { status, output, message, frames, entries, entryCount } = travolen.convert(bytes, 24);
 //
 // convert(input: Uint8Array, frames) converts a staging file as
@@ -89,8 +89,32 @@ async function module_options() {
 
 const isPromise = (value) => typeof value?.then === 'function';
 
-export async function load() {
-  const module = await createTravolen(await module_options());
+// The core compiled, for load(). A page compiles it once and hands it to
+// each of its workers: they then share its code, which the engine makes
+// faster as it runs, where a worker that compiles its own begins anew
+// with the engine's first, slower code (a 16 MiB conversion took twice as
+// long there, twice over).
+export async function compileCore() {
+  const { wasmBinary } = await module_options();
+  return WebAssembly.compile(wasmBinary);
+}
+
+// The module's options for `compiled`, a core from compileCore(), or for
+// its own .wasm; `fail` is called if the compiled core cannot be started.
+async function core_options(compiled, fail) {
+  if (!compiled) return module_options();
+  return {
+    instantiateWasm: (imports, done) => {
+      WebAssembly.instantiate(compiled, imports).then((instance) => done(instance, compiled), fail);
+      return {};
+    },
+  };
+}
+
+export async function load(compiled = null) {
+  let fail;
+  const failed = new Promise((resolve, reject) => { fail = reject; });
+  const module = await Promise.race([createTravolen(await core_options(compiled, fail)), failed]);
   const convertNative = module.cwrap('travolen_convert', 'number', ['string', 'number', 'number']);
   const previewNative = module.cwrap('travolen_preview', 'number', ['string', 'number', 'number', 'number']);
   let busy = false;

@@ -6,12 +6,15 @@
 // are held here, and freed with the worker: the page ends the worker
 // whose results it no longer offers.
 //
-// In:  { id, type: 'convert', file: File, frames: string, crc: bool, save: FileSystemFileHandle | null }
+// In:  { type: 'core', core: WebAssembly.Module | null }: first, the core the page compiled, which
+//        the worker loads (null, or any other message first: it loads its own)
+//      { id, type: 'convert', file: File, frames: string, crc: bool, save: FileSystemFileHandle | null }
 //      { type: 'cancel', id }: that conversion ends as soon as it reads on
 //      { id, type: 'zip', files: [{ of: id of a conversion, name }] }: one zip of those results
 //      { id, type: 'preview', file, frames, from, limit, markedOnly, whole }: travolen.mjs's previewStream
 // Out: { ready } once loaded, or { failed: text } when loading failed;
-//      { id, progress: bytes read, total } as a conversion goes;
+//      { id, progress: bytes read, total } as a conversion goes, and { id, progress, total,
+//        readAll: true } once it has read its whole file;
 //      { id, status, message, notes, frames, url, size, entryCount, crc, saved, cancelled, unreadable }
 //        at a conversion's end: url a blob: URL of the output (null when
 //        it was saved to `save`, or did not convert), unreadable the name
@@ -28,12 +31,19 @@ const BATCH = 32 << 20;          // output bytes gathered before they become a B
 const PROGRESS_EVERY_MS = 100;
 
 let travolen = null;
-const loading = load().then((loaded) => {
-  travolen = loaded;
-  self.postMessage({ ready: true });
-}, (error) => {
-  self.postMessage({ failed: String(error?.message ?? error) });
-});
+let loading = null;
+
+// Loads the core, once: the compiled one the page sends first, or, for a
+// worker started without one, its own.
+function load_core(compiled = null) {
+  loading ??= load(compiled).then((loaded) => {
+    travolen = loaded;
+    self.postMessage({ ready: true });
+  }, (error) => {
+    self.postMessage({ failed: String(error?.message ?? error) });
+  });
+  return loading;
+}
 
 const results = new Map();  // id of a conversion: { blob, size, crc }
 const cancelled = new Set();
@@ -226,6 +236,11 @@ async function answer(data) {
 // a write) lets the next message in, which may be a cancel.
 let queue = Promise.resolve();
 self.onmessage = ({ data }) => {
+  if (data.type === 'core') {
+    load_core(data.core);
+    return;
+  }
+  load_core();
   if (data.type === 'cancel') {
     cancelled.add(data.id);
     return;
