@@ -163,10 +163,9 @@ EMSCRIPTEN_KEEPALIVE int travolen_convert(const char *frames, int entry_limit, i
   last_notes.clear();
   ConvertFindings findings;
   if (outcome == Outcome::converted) {
+    EntryLog *const log = last_entries.limit > 0 ? &last_entries : nullptr;
     outcome = outcome_of(convert(Source{read_from_page, nullptr}, Sink{write_to_page, nullptr},
-                                 last_frames, kChunkSize,
-                                 last_entries.limit > 0 ? &last_entries : nullptr,
-                                 &last_entry_count, &findings));
+                                 last_frames, kChunkSize, log, &last_entry_count, &findings));
   }
   if (outcome == Outcome::converted) {
     // As the tool says them, in its order.
