@@ -90,6 +90,18 @@ constexpr PackTable make_pack_table() {
 
 inline constexpr PackTable kPack = make_pack_table();
 
+#if defined(TRAVOLEN_HAVE_SSE2)
+// Writes a packed 16-byte lane at `out`: the kept bytes of its first half,
+// whose bits are `low`, then of its second; returns the end of what it
+// wrote. It stores eight bytes a half, which the margin has room for.
+inline char *store_lane(__m128i packed, unsigned low, unsigned high, char *out) {
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(out), packed);
+  out += kPack.count[low];
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(packed, packed));
+  return out + kPack.count[high];
+}
+#endif
+
 }  // namespace common_text_detail
 
 #if defined(TRAVOLEN_HAVE_AVX2)
@@ -112,16 +124,6 @@ TRAVOLEN_AVX2 inline __m256i pack_halves(__m256i slots, std::uint32_t kept) {
                                         static_cast<long long>(kPack.shuffle[kept & 0xff])),
                       _mm256_set_epi64x(0x0808080808080808, 0, 0x0808080808080808, 0));
   return _mm256_shuffle_epi8(slots, shuffle);
-}
-
-// Writes a packed lane at `out`: the kept bytes of its first half, whose
-// bits are `low`, then of its second; returns the end of what it wrote. It
-// stores eight bytes a half, which the margin has room for.
-TRAVOLEN_AVX2 inline char *store_lane(__m128i packed, unsigned low, unsigned high, char *out) {
-  _mm_storel_epi64(reinterpret_cast<__m128i *>(out), packed);
-  out += kPack.count[low];
-  _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(packed, packed));
-  return out + kPack.count[high];
 }
 
 }  // namespace common_text_detail

@@ -20,24 +20,19 @@ namespace travolen {
 
 namespace common_text_ssse3_detail {
 
-using common_text_detail::kPack;  // the AVX2 writer's table of shuffles
+using common_text_detail::kPack;  // the table of shuffles the AVX2 writer uses too
 
 // Packs the 16 slots of `slots` by the 16 bits of `kept`, a half at a time:
 // the slots of each half whose bits are set, to the front of it; then
-// writes them at `out`, the first half's then the second's, and returns
-// the end of what it wrote. It stores eight bytes a half, which the margin
-// has room for.
+// writes them at `out` as the AVX2 writer writes a lane (store_lane), and
+// returns the end of what it wrote.
 TRAVOLEN_SSSE3 inline char *pack_and_store(__m128i slots, unsigned kept, char *out) {
   const unsigned low = kept & 0xff;
   const unsigned high = kept >> 8;
   const __m128i shuffle = _mm_add_epi8(_mm_set_epi64x(static_cast<long long>(kPack.shuffle[high]),
                                                       static_cast<long long>(kPack.shuffle[low])),
                                        _mm_set_epi64x(0x0808080808080808, 0));
-  const __m128i packed = _mm_shuffle_epi8(slots, shuffle);
-  _mm_storel_epi64(reinterpret_cast<__m128i *>(out), packed);
-  out += kPack.count[low];
-  _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(packed, packed));
-  return out + kPack.count[high];
+  return common_text_detail::store_lane(_mm_shuffle_epi8(slots, shuffle), low, high, out);
 }
 
 }  // namespace common_text_ssse3_detail

@@ -141,19 +141,27 @@ inline void note_lookalike(BodyNotes &notes, std::uint64_t line_ends) {
 
 namespace line_writer_detail {
 
+// Writes the keyword at `p` and its space at `out`, then has `on_entry`
+// write what stands for the entry's `numbers`.
+template <typename OnEntry>
+void write_read_entry(TextWriter &writer, char *out, const char *p, const EntryShape &entry,
+                      const EntryNumbers &numbers, OnEntry &on_entry) {
+  copy_run(out, p, entry.keyword.size());
+  out += entry.keyword.size();
+  *out++ = ' ';
+  writer.used = static_cast<std::size_t>(out - writer.buffer.data());
+  on_entry(numbers, writer);
+}
+
 // Writes the keyword at `p` and the entry after it, as the block loop
 // would; returns where the entry's last number ends.
 template <typename Width, typename OnEntry>
 const char *write_entry(TextWriter &writer, char *out, const char *p, const char *limit,
                         const EntryShape &entry, OnEntry &on_entry) {
-  const char *const keyword_end = p + entry.keyword.size();
-  copy_run(out, p, entry.keyword.size());
-  out += entry.keyword.size();
-  *out++ = ' ';
-  writer.used = static_cast<std::size_t>(out - writer.buffer.data());
   EntryNumbers numbers{};
-  const char *const after = read_entry_numbers<Width>(keyword_end, limit, entry, numbers);
-  on_entry(numbers, writer);
+  const char *const after =
+      read_entry_numbers<Width>(p + entry.keyword.size(), limit, entry, numbers);
+  write_read_entry(writer, out, p, entry, numbers, on_entry);
   return after;
 }
 
@@ -188,11 +196,7 @@ const char *write_common_lines(TextWriter &writer, const ReaderLines &lines,
         !read_plain_numbers<Width>(at + entry.keyword.size(), entry, numbers, after)) {
       return nullptr;  // the caller takes it, by the token rules
     }
-    copy_run(out, at, entry.keyword.size());
-    out += entry.keyword.size();
-    *out++ = ' ';
-    writer.used = static_cast<std::size_t>(out - writer.buffer.data());
-    on_entry(numbers, writer);
+    write_read_entry(writer, out, at, entry, numbers, on_entry);
     keep_margin(writer);
     out = writer.buffer.data() + writer.used;
     segment = after;
