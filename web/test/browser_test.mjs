@@ -295,7 +295,7 @@ test('a file saved again converts as it is now, whether it came with a handle or
   await page.close();
 });
 
-test('a conversion that throws in the worker ends with a message, never a wait', async () => {
+test('a conversion that throws in the worker, or a core it cannot start, ends with a message, never a wait', async () => {
   const page = await open_page(mkdtempSync(join(work, 'downloads-')));
   // The worker as the page starts it, handed a job with no file to read.
   const answer = await page.evaluate(() => new Promise((resolve) => {
@@ -307,6 +307,16 @@ test('a conversion that throws in the worker ends with a message, never a wait',
   assert.equal(answer.status, 1);
   assert.match(answer.message, /^The conversion failed: .+\.$/);
   assert.equal(answer.url, null);
+  // A compiled core that cannot be started (one that asks for an import
+  // the page does not give) is a failed load, said, never a wait.
+  const loaded = await page.evaluate(() => new Promise((resolve) => {
+    const worker = new Worker('./worker.mjs', { type: 'module' });
+    worker.onmessage = ({ data }) => resolve(data);
+    const asking = new Uint8Array([0, 0x61, 0x73, 0x6d, 1, 0, 0, 0, 1, 4, 1, 0x60, 0, 0, 2, 7, 1, 1, 0x78, 1, 0x79, 0, 0]);
+    WebAssembly.compile(asking).then((core) => worker.postMessage({ type: 'core', core }));
+    setTimeout(() => resolve({ failed: null }), 20000);
+  }));
+  assert.match(String(loaded.failed), /import/i);
   await page.close();
 });
 
