@@ -17,8 +17,16 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 # Debian installs acorn for its own Node.js; a Node.js from elsewhere looks for it there too.
 export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs:/usr/lib/nodejs"
-# Asyncify lets a read or a write wait for a Promise (a file written as the
-# conversion goes); the two streams are the only calls that wait.
+# Asyncify lets a read wait for a Promise (a file read as the conversion
+# goes), and the end of the conversion wait for the last write; those are
+# the only calls that wait. The rewrite of the body never reads, and its
+# writes never wait, so it is left out of Asyncify's bookkeeping, which
+# costs a fifth of the core's time: it is kept a function of its own (a
+# large function with one caller is otherwise inlined into it first), and
+# named as one that never waits. A name that matches nothing fails the
+# build, as the core would be slower without a word.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 em++ -std=c++20 -O3 -msimd128 -mssse3 -fno-fast-math -ffp-contract=off -Wall -Wextra -Wpedantic \
   -I "$root/src" \
   "$root/src/staging/byte_classes.cpp" "$root/src/staging/text_reader.cpp" \
@@ -27,10 +35,17 @@ em++ -std=c++20 -O3 -msimd128 -mssse3 -fno-fast-math -ffp-contract=off -Wall -We
   "$root/src/run/command_line.cpp" "$root/src/run/preview.cpp" "$root/src/run/messages.cpp" travolen_web.cpp \
   -s MODULARIZE=1 -s EXPORT_ES6=1 -s EXPORT_NAME=createTravolen \
   -s ENVIRONMENT=web,worker -s ALLOW_MEMORY_GROWTH=1 -s FILESYSTEM=0 \
-  -s ASYNCIFY=1 -s ASYNCIFY_STACK_SIZE=65536 -s "ASYNCIFY_IMPORTS=['read_input','write_output']" \
+  -s ASYNCIFY=1 -s ASYNCIFY_STACK_SIZE=65536 -s "ASYNCIFY_IMPORTS=['read_input','settle_output']" \
+  -s "ASYNCIFY_REMOVE=['*rewrite_body_lines*']" \
+  -s BINARYEN_EXTRA_PASSES=--one-caller-inline-max-function-size=2000 \
   -s EXPORTED_FUNCTIONS=_travolen_convert,_travolen_message,_travolen_entry_count,_travolen_entries,_travolen_entries_noted,_travolen_frames_used,_travolen_preview,_travolen_summary,_travolen_crc,_travolen_notes \
   -s EXPORTED_RUNTIME_METHODS=cwrap,UTF8ToString \
-  -o "$out/travolen_core.mjs"
+  -o "$out/travolen_core.mjs" 2>"$log" || { cat "$log" >&2; exit 1; }
+cat "$log" >&2
+if grep -q "non-matching pattern" "$log"; then
+  echo "web/build.sh: a function named to Asyncify is no longer in the core" >&2
+  exit 1
+fi
 chmod 644 "$out/travolen_core.wasm"
 # The page's own files: the list the service worker keeps for offline use.
 files=$(sed -n "s/^const FILES = \[\(.*\)\];$/\1/p" sw.js | tr -d "' " | tr ',' ' ' | sed 's|\./||')

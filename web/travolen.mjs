@@ -27,14 +27,15 @@
 // input (any length; empty or null at its end), whose bytes are all
 // copied by the time it is called again, and throws when it cannot read;
 // write(bytes) is handed each piece of the output, a view that it must
-// copy before it returns (or before its Promise settles), and returns
-// false when it cannot keep it. The result is that of convert() without
+// copy before it returns, and returns false when it cannot keep it. The result is that of convert() without
 // `output`, and with `crc`, the CRC-32 of the output, when `crc` is true;
 // with `entries` false, `entries` is empty, and the conversion notes none
 // (a caller that shows none saves the time of 10,000).
-// Either function may instead return a Promise of the same; the
-// conversion then waits for it, and convertStream returns a Promise of its
-// result. One conversion or preview at a time: a call made while another
+// Either function may instead return a Promise of the same, and
+// convertStream then returns a Promise of its result. The conversion waits
+// for a read's Promise; a write's is waited for before the next read and
+// before the result, and the pieces that come meanwhile wait behind it,
+// copied, so that `write` is never called again before it settles. One conversion or preview at a time: a call made while another
 // waits throws.
 //
 // previewStream({ read }, frames, limit, { from = 0, markedOnly = false,
@@ -155,6 +156,41 @@ export async function load(compiled = null) {
     };
   }
 
+  // The core's writes of `size` bytes at `from`, handed to `write` in
+  // order; `settle` gives whether all were kept, or a Promise of that once
+  // the last that waits has settled. A write is never waited for where it
+  // is made: the core goes on, and waits in its next read or in `settle`.
+  function writer(write) {
+    const queued = [];  // pieces, copied, behind the write that waits
+    let waiting = null;
+    let failed = false;
+    const hand = (bytes) => {
+      let kept;
+      try {
+        kept = write(bytes);
+      } catch {
+        kept = false;
+      }
+      if (!isPromise(kept)) {
+        failed ||= kept === false;
+        return;
+      }
+      waiting = kept.then((ok) => { failed ||= ok === false; }, () => { failed = true; }).then(() => {
+        waiting = null;
+        while (waiting === null && !failed && queued.length > 0) hand(queued.shift());
+      });
+    };
+    const settle = () => (waiting ? waiting.then(settle) : !failed);
+    const take = (from, size) => {
+      if (failed) return false;
+      const bytes = module.HEAPU8.subarray(from, from + size);
+      if (waiting) queued.push(bytes.slice());
+      else hand(bytes);
+      return !failed;
+    };
+    return { take, settle };
+  }
+
   // Runs `native` with the streams set, and `finish` on its status: at
   // once, or once the streams' Promises have settled.
   function run(streams, native, finish) {
@@ -163,7 +199,7 @@ export async function load(compiled = null) {
     Object.assign(module, streams);
     const done = () => {
       busy = false;
-      module.travolenRead = module.travolenWrite = module.travolenEntry = null;
+      module.travolenRead = module.travolenWrite = module.travolenSettle = module.travolenEntry = null;
     };
     let status;
     try {
@@ -181,16 +217,15 @@ export async function load(compiled = null) {
   }
 
   function convertStream({ read, write }, frames, { crc = false, entries: noting = true } = {}) {
+    const output = writer(write);
+    const input = reader(read);
     const streams = {
-      travolenRead: reader(read),
-      travolenWrite: (from, size) => {
-        try {
-          const kept = write(module.HEAPU8.subarray(from, from + size));
-          return isPromise(kept) ? kept.then((ok) => ok !== false, () => false) : kept !== false;
-        } catch {
-          return false;
-        }
+      travolenRead: (into, size) => {
+        const settled = output.settle();
+        return isPromise(settled) ? settled.then(() => input(into, size)) : input(into, size);
       },
+      travolenWrite: output.take,
+      travolenSettle: output.settle,
     };
     return run(streams, () => convertNative(String(frames), noting ? ENTRY_LIMIT : 0, crc ? 1 : 0), (status) => {
       const message = module.UTF8ToString(module._travolen_message());

@@ -2,8 +2,11 @@
 // The conversion core for the browser page and for Node: the same
 // conversion as the tool's, with the input and output streamed through
 // JavaScript, so that the module's memory holds only the core's buffers.
-// A read or a write that JavaScript answers with a Promise suspends the
-// conversion until it settles (the module is built with Asyncify).
+// A read that JavaScript answers with a Promise suspends the conversion
+// until it settles (the module is built with Asyncify); a write never
+// does, so that the rewrite of the body, which writes as it goes, runs
+// without Asyncify's bookkeeping: a write's Promise is waited for at the
+// next read, and at the end.
 #include <emscripten.h>
 
 #include <array>
@@ -22,9 +25,12 @@ namespace {
 // The streams travolen.mjs sets on the module for a conversion: it fills
 // the buffer with up to `size` bytes and says how many (0 at the end, -1
 // when the input could not be read), and takes each piece of the output,
-// copied, saying whether it could. Either may answer with a Promise of
-// the same, which the conversion waits for: the call is made again as the
-// conversion resumes, and then gives what the Promise gave.
+// copied before the call returns, saying whether it could. A read may
+// answer with a Promise of the same, which the conversion waits for: the
+// call is made again as the conversion resumes, and then gives what the
+// Promise gave. A write that waits is settled by travolen.mjs before the
+// next read; settle_output waits for the last, and says whether every
+// write was kept.
 // The bodies are JavaScript, which the C++ formatter would break.
 // clang-format off
 EM_JS(long, read_input, (char *buffer, std::size_t size), {
@@ -35,8 +41,12 @@ EM_JS(long, read_input, (char *buffer, std::size_t size), {
 });
 
 EM_JS(int, write_output, (const char *buffer, std::size_t size), {
+  return Module.travolenWrite(buffer, size) ? 1 : 0;
+});
+
+EM_JS(int, settle_output, (), {
   if (Asyncify.state !== Asyncify.State.Normal) return Asyncify.handleSleep(() => {});
-  const kept = Module.travolenWrite(buffer, size);
+  const kept = Module.travolenSettle();
   if (typeof kept === 'boolean') return kept ? 1 : 0;
   return Asyncify.handleSleep((wake) => { kept.then((ok) => wake(ok ? 1 : 0), () => wake(0)); });
 });
@@ -167,6 +177,9 @@ EMSCRIPTEN_KEEPALIVE int travolen_convert(const char *frames, int entry_limit, i
     outcome = outcome_of(convert(Source{read_from_page, nullptr}, Sink{write_to_page, nullptr},
                                  last_frames, kChunkSize, log, &last_entry_count, &findings));
   }
+  // The writes still waiting end before the result is given; one that
+  // failed fails a conversion that went well otherwise.
+  if (settle_output() == 0 && outcome == Outcome::converted) outcome = Outcome::write_error;
   if (outcome == Outcome::converted) {
     // As the tool says them, in its order.
     if (findings.ctrl_z_line != 0) {

@@ -148,9 +148,13 @@ function output_keeper(writable) {
       at += n;
       if (batched === BATCH) {
         const written = flush();
-        // The rest of the piece waits in the module's memory, which stays
-        // as it is while the conversion waits.
-        if (written) return written.then(() => put(bytes.subarray(at)));
+        // The rest of the piece waits, copied: the conversion goes on
+        // with the module's memory meanwhile, and hands no piece more
+        // until this one is written.
+        if (written) {
+          const rest = bytes.slice(at);
+          return written.then(() => put(rest));
+        }
       }
     }
     return true;

@@ -259,6 +259,45 @@ test('streams that answer with Promises convert the same bytes, with the CRC-32 
   assert.equal(unread.message, 'Error reading input file.');
 });
 
+test('writes that settle later are made one at a time, in order, and a late refusal fails the conversion', async () => {
+  const travolen = await load();
+  // Several pieces of output: more than the core's buffer holds.
+  const input = new TextEncoder().encode('STAGE\r\nMAXFRAMES 60\r\n' +
+    'ACTOR "a"\r\n  FRAMES 1 30\r\n  POSITION 1 2 3\r\n  FRAMES 31 60\r\n'.repeat(40000));
+  const whole = travolen.convert(input, 120);
+  const later = (value) => new Promise((resolve) => setTimeout(() => resolve(value), 1));
+  for (const [what, read] of [['read at once', whole_reader(input)],
+    ['read in pieces that wait', (() => { let at = 0; return async () => input.subarray(at, (at += 100000)); })()]]) {
+    const chunks = [];
+    let waiting = false;
+    const got = await travolen.convertStream({
+      read,
+      write: (bytes) => {
+        assert.ok(!waiting, `${what}: a write made while one waits`);
+        waiting = true;
+        chunks.push(Buffer.from(bytes));
+        return later(true).finally(() => { waiting = false; });
+      },
+    }, 120);
+    assert.equal(got.status, 0, what);
+    assert.ok(chunks.length > 2, what);
+    assert.ok(Buffer.concat(chunks).equals(Buffer.from(whole.output)), what);
+  }
+  for (const refused of ['first', 'last']) {
+    let written = 0;
+    const got = await travolen.convertStream({
+      read: whole_reader(input),
+      write: (bytes) => {
+        const first = written === 0;
+        written += bytes.length;
+        return later(refused === 'first' ? !first : written < whole.output.length);
+      },
+    }, 120);
+    assert.equal(got.status, 1, `the ${refused} write refused`);
+    assert.equal(got.message, 'Error writing temp file.', `the ${refused} write refused`);
+  }
+});
+
 test('a zip of stored files reads back byte for byte, with ZIP64 records or without', async () => {
   const work = mkdtempSync(join(tmpdir(), 'travolen-web-'));
   const texts = { 'relay-24.stg': 'STAGE \r\nMAXFRAMES 24 \r\n', 'ünïcode.stg': '', 'big.stg': 'x'.repeat(70000) };
