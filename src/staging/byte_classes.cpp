@@ -7,6 +7,10 @@
 #if defined(TRAVOLEN_HAVE_SSE2) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TRAVOLEN_ASKS_PROCESSOR 1
 #include <cpuid.h>
+#if __has_include(<sys/platform/x86.h>)
+#define TRAVOLEN_ASKS_GLIBC 1
+#include <sys/platform/x86.h>
+#endif
 #endif
 
 namespace travolen {
@@ -19,16 +23,31 @@ namespace {
 std::atomic<unsigned> chosen_width{0};
 
 #if defined(TRAVOLEN_ASKS_PROCESSOR)
-// What the processor and the system offer of the wider widths. Asked of the
-// processor directly, in three questions: in a virtual machine each is a
-// trip to the host that costs microseconds, and the compiler's own check
-// asks a dozen of them at the start of every process.
+// What the processor and the system offer of the wider widths. In a
+// virtual machine each question to the processor is a trip to the host
+// that costs some 10 microseconds, and the compiler's own check asks a
+// dozen of them at the start of every process; the C library has asked
+// them all before the run begins, so its answers are used where it gives
+// them, and only elsewhere is the processor asked, in three questions.
 struct VectorSupport {
   bool ssse3 = false;
   bool avx2 = false;
   bool avx512 = false;
 };
 
+#if defined(TRAVOLEN_ASKS_GLIBC)
+// "Active" is what the processor has and the system saves the state of.
+VectorSupport ask_processor() {
+  VectorSupport support;
+  support.ssse3 = CPU_FEATURE_ACTIVE(SSSE3);
+  support.avx2 = CPU_FEATURE_ACTIVE(AVX2);
+  support.avx512 = support.avx2 && CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(BMI1) &&
+                   CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(AVX512F) &&
+                   CPU_FEATURE_ACTIVE(AVX512BW) && CPU_FEATURE_ACTIVE(AVX512_VBMI) &&
+                   CPU_FEATURE_ACTIVE(AVX512_VBMI2);
+  return support;
+}
+#else
 VectorSupport ask_processor() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return {};
@@ -48,6 +67,7 @@ VectorSupport ask_processor() {
                    bit(ebx, 16) && bit(ebx, 30) && bit(ecx, 1) && bit(ecx, 6);
   return support;
 }
+#endif
 
 // The answer, asked once: 0 not yet, else 1 + ssse3 + 2 * avx2 + 4 * avx512.
 std::atomic<unsigned> vector_support{0};
