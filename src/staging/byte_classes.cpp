@@ -9,7 +9,15 @@
 #include <cpuid.h>
 #if __has_include(<sys/platform/x86.h>)
 #define TRAVOLEN_ASKS_GLIBC 1
+// The header is C: its _Bool is bool, as GCC's <stdbool.h> makes it in C++
+// and clang's does not.
+#if defined(__clang__)
+#define _Bool bool  // NOLINT(bugprone-reserved-identifier)
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #endif
 #endif
 
