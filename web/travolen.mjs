@@ -220,9 +220,12 @@ export async function load(compiled = null) {
     const output = writer(write);
     const input = reader(read);
     const streams = {
+      // Once a write has failed nothing more is read: the conversion ends
+      // with the write's error.
       travolenRead: (into, size) => {
         const settled = output.settle();
-        return isPromise(settled) ? settled.then(() => input(into, size)) : input(into, size);
+        const go = (kept) => (kept ? input(into, size) : -1);
+        return isPromise(settled) ? settled.then(go) : go(settled);
       },
       travolenWrite: output.take,
       travolenSettle: output.settle,

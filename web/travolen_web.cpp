@@ -178,8 +178,13 @@ EMSCRIPTEN_KEEPALIVE int travolen_convert(const char *frames, int entry_limit, i
                                  last_frames, kChunkSize, log, &last_entry_count, &findings));
   }
   // The writes still waiting end before the result is given; one that
-  // failed fails a conversion that went well otherwise.
-  if (settle_output() == 0 && outcome == Outcome::converted) outcome = Outcome::write_error;
+  // failed fails a conversion that went well otherwise. It also came
+  // before a read that failed: a read is made only once the writes before
+  // it have settled, and none once one has failed (it gives -1), so the
+  // conversion fails as the tool's would, where the write fails at once.
+  if (settle_output() == 0 && (outcome == Outcome::converted || outcome == Outcome::read_error)) {
+    outcome = Outcome::write_error;
+  }
   if (outcome == Outcome::converted) {
     // As the tool says them, in its order.
     if (findings.ctrl_z_line != 0) {

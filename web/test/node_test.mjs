@@ -298,6 +298,36 @@ test('writes that settle later are made one at a time, in order, and a late refu
   }
 });
 
+test('a write refused later ends the conversion with its own error, whatever the reads after it would give', async () => {
+  const travolen = await load();
+  const input = new TextEncoder().encode('STAGE\r\nMAXFRAMES 60\r\n' +
+    'ACTOR "a"\r\n  FRAMES 1 30\r\n  FRAMES 31 60\r\n'.repeat(100000));
+  const piece = 600000;  // more than the core reads at once: its first write comes before its second read
+  const refusals = { 'answered false': () => Promise.resolve(false), rejected: () => Promise.reject(new Error('full')) };
+  const rests = { 'cannot be read': () => { throw new Error('gone'); }, 'is read on': (at) => input.subarray(at, at + piece) };
+  for (const [refusal, refuse] of Object.entries(refusals)) {
+    for (const [rest, read_rest] of Object.entries(rests)) {
+      const what = `a write ${refusal}, and the rest ${rest}`;
+      let at = 0;
+      let refused = false;
+      const got = await travolen.convertStream({
+        read: () => {
+          assert.ok(!refused, `${what}: read after the refusal`);
+          const next = at === 0 ? input.subarray(0, piece) : read_rest(at);
+          at += piece;
+          return next;
+        },
+        write: () => {
+          refused = true;
+          return refuse();
+        },
+      }, 120);
+      assert.equal(got.status, 1, what);
+      assert.equal(got.message, 'Error writing temp file.', what);
+    }
+  }
+});
+
 test('a zip of stored files reads back byte for byte, with ZIP64 records or without', async () => {
   const work = mkdtempSync(join(tmpdir(), 'travolen-web-'));
   const texts = { 'relay-24.stg': 'STAGE \r\nMAXFRAMES 24 \r\n', 'ünïcode.stg': '', 'big.stg': 'x'.repeat(70000) };
