@@ -8,7 +8,6 @@
 #define TRAVOLEN_ASKS_PROCESSOR 1
 #include <cpuid.h>
 #if __has_include(<sys/platform/x86.h>)
-#define TRAVOLEN_ASKS_GLIBC 1
 // The header is C: its _Bool is bool, as GCC's <stdbool.h> makes it in C++
 // and clang's does not.
 #if defined(__clang__)
@@ -17,6 +16,10 @@
 #undef _Bool
 #else
 #include <sys/platform/x86.h>
+#endif
+// Its first version, in glibc 2.32, had no CPU_FEATURE_ACTIVE.
+#if defined(CPU_FEATURE_ACTIVE)
+#define TRAVOLEN_ASKS_GLIBC 1
 #endif
 #endif
 #endif
