@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The page's core, the conversion compiled to WebAssembly, on the scene
 // that core_bench converts (16 MiB, an entry every three lines), in memory
-// with its output let go and no entries noted, as core_bench does. Prints the median milliseconds of one conversion
+// with its output let go (handed as views, not copies) and no entries
+// noted, as core_bench does. Prints the median milliseconds of one conversion
 // over ITERATIONS (5), after a warm-up.
 //
 // usage: node bench/wasm_core.mjs WEB_DIR [ITERATIONS]   (WEB_DIR: a built page)
@@ -39,7 +40,7 @@ const once = () => {
   const { status } = travolen.convertStream({
     read: () => (given ? null : ((given = true), input)),
     write: () => true,
-  }, 2400, { entries: false });
+  }, 2400, { entries: false, views: true });
   if (status !== 0) throw new Error(`the conversion ended with status ${status}`);
   return performance.now() - started;
 };

@@ -22,21 +22,25 @@
 //               FRAMES entries
 //   entryCount  how many entries the file has
 //
-// convertStream({ read, write }, frames, { crc } = {}) converts a file of
-// any size without holding it: read(size) gives the next Uint8Array of the
-// input (any length; empty or null at its end), whose bytes are all
-// copied by the time it is called again, and throws when it cannot read;
-// write(bytes) is handed each piece of the output, a view that it must
-// copy before it returns, and returns false when it cannot keep it. The result is that of convert() without
-// `output`, and with `crc`, the CRC-32 of the output, when `crc` is true;
-// with `entries` false, `entries` is empty, and the conversion notes none
-// (a caller that shows none saves the time of 10,000).
+// convertStream({ read, write }, frames, { crc, entries, views } = {})
+// converts a file of any size without holding it: read(size) gives the
+// next Uint8Array of the input (any length; empty or null at its end),
+// whose bytes are all copied by the time it is called again, and throws
+// when it cannot read; write(bytes) is handed each piece of the output,
+// its own to keep, and returns false when it cannot keep it. With `views`
+// true, a piece is instead a view of the module's memory, which `write`
+// copies before it returns: one copy fewer. The result is that of
+// convert() without `output`, and with `crc`, the CRC-32 of the output,
+// when `crc` is true; with `entries` false, `entries` is empty, and the
+// conversion notes none (a caller that shows none saves the time of
+// 10,000).
 // Either function may instead return a Promise of the same, and
 // convertStream then returns a Promise of its result. The conversion waits
 // for a read's Promise; a write's is waited for before the next read and
-// before the result, and the pieces that come meanwhile wait behind it,
-// copied, so that `write` is never called again before it settles. One conversion or preview at a time: a call made while another
-// waits throws.
+// before the result, the conversion going on meanwhile, and the pieces
+// that come meanwhile wait behind it, copied, so that `write` is never
+// called again before it settles. One conversion or preview at a time: a
+// call made while another waits throws.
 //
 // previewStream({ read }, frames, limit, { from = 0, markedOnly = false,
 // whole = false } = {}) reads a file as its conversion would and gives
@@ -157,10 +161,10 @@ export async function load(compiled = null) {
   }
 
   // The core's writes of `size` bytes at `from`, handed to `write` in
-  // order; `settle` gives whether all were kept, or a Promise of that once
+  // order, copied unless `views`; `settle` gives whether all were kept, or a Promise of that once
   // the last that waits has settled. A write is never waited for where it
   // is made: the core goes on, and waits in its next read or in `settle`.
-  function writer(write) {
+  function writer(write, views) {
     const queued = [];  // pieces, copied, behind the write that waits
     let waiting = null;
     let failed = false;
@@ -185,7 +189,7 @@ export async function load(compiled = null) {
       if (failed) return false;
       const bytes = module.HEAPU8.subarray(from, from + size);
       if (waiting) queued.push(bytes.slice());
-      else hand(bytes);
+      else hand(views ? bytes : bytes.slice());
       return !failed;
     };
     return { take, settle };
@@ -216,8 +220,8 @@ export async function load(compiled = null) {
     }
   }
 
-  function convertStream({ read, write }, frames, { crc = false, entries: noting = true } = {}) {
-    const output = writer(write);
+  function convertStream({ read, write }, frames, { crc = false, entries: noting = true, views = false } = {}) {
+    const output = writer(write, views);
     const input = reader(read);
     const streams = {
       // Once a write has failed nothing more is read: the conversion ends
@@ -274,7 +278,7 @@ export async function load(compiled = null) {
         given = true;
         return input;
       },
-      write: (bytes) => chunks.push(bytes.slice()),
+      write: (bytes) => chunks.push(bytes),
     }, frames);
     return { ...result, output: result.status === 0 ? joined(chunks) : null };
   }

@@ -184,7 +184,7 @@ async function convert_file({ id, file, frames, crc, save }) {
   const output = output_keeper(writable);
   let result;
   try {
-    result = await travolen.convertStream({ read, write: output.write }, frames, { crc, entries: false });
+    result = await travolen.convertStream({ read, write: output.write }, frames, { crc, entries: false, views: true });
     if (result.status === 0) await output.flush();
   } catch (error) {
     await writable?.abort().catch(() => {});

@@ -259,15 +259,18 @@ test('streams that answer with Promises convert the same bytes, with the CRC-32 
   assert.equal(unread.message, 'Error reading input file.');
 });
 
-test('writes that settle later are made one at a time, in order, and a late refusal fails the conversion', async () => {
+test('writes that settle later are made one at a time, in order, with pieces of their own, and a late refusal fails the conversion', async () => {
   const travolen = await load();
   // Several pieces of output: more than the core's buffer holds.
   const input = new TextEncoder().encode('STAGE\r\nMAXFRAMES 60\r\n' +
     'ACTOR "a"\r\n  FRAMES 1 30\r\n  POSITION 1 2 3\r\n  FRAMES 31 60\r\n'.repeat(40000));
   const whole = travolen.convert(input, 120);
   const later = (value) => new Promise((resolve) => setTimeout(() => resolve(value), 1));
-  for (const [what, read] of [['read at once', whole_reader(input)],
-    ['read in pieces that wait', (() => { let at = 0; return async () => input.subarray(at, (at += 100000)); })()]]) {
+  // A piece is the writer's to keep, as a stream's writer keeps it until
+  // written; with `views`, the writer copies it at once.
+  const pieces = () => { let at = 0; return async () => input.subarray(at, (at += 100000)); };
+  for (const [what, read, views] of [['read at once', whole_reader(input), false],
+    ['read in pieces that wait', pieces(), false], ['read in pieces that wait, as views', pieces(), true]]) {
     const chunks = [];
     let waiting = false;
     const got = await travolen.convertStream({
@@ -275,10 +278,10 @@ test('writes that settle later are made one at a time, in order, and a late refu
       write: (bytes) => {
         assert.ok(!waiting, `${what}: a write made while one waits`);
         waiting = true;
-        chunks.push(Buffer.from(bytes));
+        chunks.push(views ? Buffer.from(bytes) : bytes);
         return later(true).finally(() => { waiting = false; });
       },
-    }, 120);
+    }, 120, { views });
     assert.equal(got.status, 0, what);
     assert.ok(chunks.length > 2, what);
     assert.ok(Buffer.concat(chunks).equals(Buffer.from(whole.output)), what);
