@@ -28,6 +28,7 @@ const SLICE = 4 << 20;           // bytes of the file handed to the core at once
 const FIRST_SLICES = [256 << 10, 1 << 20];  // the first pieces': the core begins while the next ones are read
 const SLICES_AHEAD = 4;          // buffers of a slice going round: read side by side, or waiting for the core
 const BATCH = 32 << 20;          // output bytes gathered before they become a Blob, or are written
+const IDLE_BATCH = 8 << 20;      // or fewer, made a Blob while the core would wait for the file
 const PROGRESS_EVERY_MS = 100;
 
 let travolen = null;
@@ -58,9 +59,10 @@ let spare_reader = start_reader();
 // SLICES_AHEAD buffers of `slice` bytes in turn, read side by side while
 // this one converts, so that the reads leave no garbage; smaller pieces
 // first, so that the core need not wait for a whole slice to begin;
-// `read_all` is called at the file's end. The name of the error that
+// `read_all` is called at the file's end, and `idle` when a read must
+// wait for the thread. The name of the error that
 // stopped it is kept in `failure.name`; `close` ends the thread.
-function file_reader(file, slice, { read_to = () => {}, read_all = () => {}, stop = () => false } = {}) {
+function file_reader(file, slice, { read_to = () => {}, read_all = () => {}, stop = () => false, idle = () => {} } = {}) {
   const failure = { name: null };
   const thread = spare_reader;
   spare_reader = start_reader();
@@ -99,6 +101,7 @@ function file_reader(file, slice, { read_to = () => {}, read_all = () => {}, sto
     // The first pieces' buffers are let go: the slices' go round.
     if (handed?.buffer.byteLength === slice) thread.postMessage({ buffer: handed.buffer }, [handed.buffer]);
     handed = null;
+    if (filled.length === 0) idle();
     return answer().then((got) => {
       if (got.failed) {
         failure.name ??= got.failed;
@@ -163,7 +166,7 @@ function output_keeper(writable) {
     size += bytes.length;
     return put(bytes);
   };
-  return { write, flush, parts, size: () => size };
+  return { write, flush, parts, size: () => size, batched: () => batched };
 }
 
 async function convert_file({ id, file, frames, crc, save }) {
@@ -179,6 +182,12 @@ async function convert_file({ id, file, frames, crc, save }) {
     },
     read_all: () => self.postMessage({ id, progress: total, total, readAll: true }),
     stop: () => cancelled.has(id),
+    // Making a Blob holds up the core: it is done while the core waits
+    // for the next slice anyway, once the batch holds enough (small Blobs
+    // cost more a byte), so that less is left for the end.
+    idle: () => {
+      if (!writable && output.batched() >= IDLE_BATCH) output.flush();
+    },
   });
   const writable = save ? await save.createWritable() : null;
   const output = output_keeper(writable);
