@@ -578,6 +578,9 @@ TEST_F(TableRun, MemoryTheStreamHasIsEnoughForTheParts) {
   if (tool_is_windows()) GTEST_SKIP() << "under Wine the limit is Wine's";
   // The parts' threads and slots run out of memory before their first
   // row where a stream has room to spare: the table is the stream's.
+  // Where the threads get as far as a row first (a few runs in a hundred,
+  // with the moment they run out), the file fails as any table that runs
+  // out of memory does, and a run again shows the stream's.
   write_file(path("large.stg"), large_scene(false));
   ToolOptions to_file;
   to_file.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" >table.txt"};
@@ -585,10 +588,21 @@ TEST_F(TableRun, MemoryTheStreamHasIsEnoughForTheParts) {
   const std::string whole = read_file(path("table.txt"));
   ToolOptions limited = to_file;
   limited.memory_limit = 24L * 1024 * 1024;
-  const ToolResult result = run_tool(dir, {"--table", "large.stg", "-240"}, limited);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(read_file(path("table.txt")) == whole);
+  bool shown = false;
+  for (int run = 0; run < 5 && !shown; ++run) {
+    const ToolResult result = run_tool(dir, {"--table", "large.stg", "-240"}, limited);
+    const std::string table = read_file(path("table.txt"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.signal, 0);
+    shown = result.status == 0;
+    if (shown) {
+      EXPECT_TRUE(table == whole);
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_NE(table.find("Not enough memory."), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(shown) << "five runs out of memory in parts, none shown as a stream";
 }
 
 TEST_F(TableRun, AFileChangedWhileItIsReadFails) {
