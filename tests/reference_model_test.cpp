@@ -70,6 +70,14 @@ void expect_like_model(const std::string &input, frame_t new_total, const std::s
   for_each_width([&] { expect_like_model_now(input, new_total, what); });
 }
 
+// `size` bytes of `filler` over and over: what puts a case at an offset.
+std::string filled(const std::string &filler, std::size_t size) {
+  std::string text;
+  while (text.size() < size) text += filler;
+  text.resize(size);
+  return text;
+}
+
 TEST(ReferenceModel, OneLongLineConvertsLikeManyShortOnes) {
   std::string entries;
   for (int i = 0; i < 40000; ++i) {
@@ -153,9 +161,7 @@ TEST(ReferenceModel, AgreesAcrossBlockEdgesAndPieceCuts) {
   for (const std::string &thing : things) {
     for (const std::string &filler : fillers) {
       for (std::size_t offset = 0; offset < 140; ++offset) {
-        std::string body;
-        while (body.size() < offset) body += filler;
-        body.resize(offset);
+        std::string body = filled(filler, offset);
         body += thing + " z FRAMES 2 7\r\n";
         expect_like_model(
             "STAGE\r\nMAXFRAMES 60\r\n" + body, 180,
@@ -196,9 +202,7 @@ TEST(ReferenceModel, AgreesAroundTheStepsOfTheCommonText) {
   for (const std::string &thing : things) {
     for (const std::string &filler : fillers) {
       for (std::size_t offset = 0; offset < 100; ++offset) {
-        std::string body;
-        while (body.size() < offset) body += filler;
-        body.resize(offset);
+        const std::string body = filled(filler, offset);
         expect_like_model(
             "STAGE\r\nMAXFRAMES 60\r\n" + body + thing + tail + tail, 180,
             "\"" + thing + "\" at " + std::to_string(offset) + " after \"" + filler + "\"");
@@ -225,9 +229,7 @@ TEST(ReferenceModel, AgreesOnEntriesBackToBackAcrossStretchesOfTheCommonText) {
   for (const std::string &run : runs) {
     for (const std::string &filler : fillers) {
       for (std::size_t offset = 0; offset < 64; ++offset) {
-        std::string body;
-        while (body.size() < offset) body += filler;
-        body.resize(offset);
+        std::string body = filled(filler, offset);
         while (body.size() < 1400) body += run;
         for (const char *end : {"\r\n", "FRAMES 3 9"}) {
           expect_like_model("STAGE\r\nMAXFRAMES 9\r\n" + body + end, 30000,
