@@ -172,6 +172,8 @@ function output_keeper(writable) {
 async function convert_file({ id, file, frames, crc, save }) {
   const total = file.size;
   let told = 0;
+  const writable = save ? await save.createWritable() : null;
+  const output = output_keeper(writable);
   const { read, failure, close } = file_reader(file, SLICE, {
     read_to: (at) => {
       const now = performance.now();
@@ -189,8 +191,6 @@ async function convert_file({ id, file, frames, crc, save }) {
       if (!writable && output.batched() >= IDLE_BATCH) output.flush();
     },
   });
-  const writable = save ? await save.createWritable() : null;
-  const output = output_keeper(writable);
   let result;
   try {
     result = await travolen.convertStream({ read, write: output.write }, frames, { crc, entries: false, views: true });
