@@ -153,6 +153,49 @@ void write_read_entry(TextWriter &writer, char *out, const char *p, const EntryS
   on_entry(numbers, writer);
 }
 
+// The keyword and a space after it, as the first bytes of a word in
+// memory order, and the mask of those bytes; a mask of 0 where they do not
+// fit a word.
+struct KeywordWord {
+  std::uint64_t bytes = 0;
+  std::uint64_t mask = 0;
+};
+
+inline KeywordWord keyword_word(std::string_view keyword) {
+  KeywordWord word;
+  if (std::endian::native != std::endian::little || keyword.size() >= sizeof word.bytes) {
+    return word;
+  }
+  for (std::size_t i = 0; i <= keyword.size(); ++i) {
+    const char c = i < keyword.size() ? keyword[i] : ' ';
+    word.bytes |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * i);
+    word.mask |= std::uint64_t{0xff} << (8 * i);
+  }
+  return word;
+}
+
+// True when the token at `p` is the keyword with a space after it, as an
+// entry in its plain form begins: one look at a word where the keyword
+// fits one. The text after `p` has a word's room.
+inline bool starts_with_keyword(const char *p, const char *end, std::string_view keyword,
+                                KeywordWord word) {
+  if (word.mask == 0) return token_is(p, end, keyword) && p[keyword.size()] == ' ';
+  std::uint64_t bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  return static_cast<std::size_t>(end - p) > keyword.size() && (bytes & word.mask) == word.bytes;
+}
+
+// write_read_entry for the keyword and its space as `word` holds them.
+template <typename OnEntry>
+void write_keyword(TextWriter &writer, char *out, const char *p, const EntryShape &entry,
+                   KeywordWord word, const EntryNumbers &numbers, OnEntry &on_entry) {
+  if (word.mask == 0) return write_read_entry(writer, out, p, entry, numbers, on_entry);
+  std::memcpy(out, &word.bytes, sizeof word.bytes);
+  out += entry.keyword.size() + 1;
+  writer.used = static_cast<std::size_t>(out - writer.buffer.data());
+  on_entry(numbers, writer);
+}
+
 // Writes the keyword at `p` and the entry after it, as the block loop
 // would; returns where the entry's last number ends.
 template <typename Width, typename OnEntry>
@@ -189,14 +232,15 @@ const char *write_common_lines(TextWriter &writer, const ReaderLines &lines,
   bool after_space = !lines.begins_inside_token();
   // An entry in its plain form is written where the step meets it. Past
   // it, the margin is made again, so that the rest of the stretch has it.
+  const KeywordWord keyword = keyword_word(entry.keyword);
   auto take_plain_entry = [&](const char *at, char *&out) -> const char * {
     EntryNumbers numbers{};
     const char *after = nullptr;
-    if (*at != entry.keyword.front() || !token_is(at, limit, entry.keyword) ||
+    if (!starts_with_keyword(at, limit, entry.keyword, keyword) ||
         !read_plain_numbers<Width>(at + entry.keyword.size(), entry, numbers, after)) {
       return nullptr;  // the caller takes it, by the token rules
     }
-    write_read_entry(writer, out, at, entry, numbers, on_entry);
+    write_keyword(writer, out, at, entry, keyword, numbers, on_entry);
     keep_margin(writer);
     out = writer.buffer.data() + writer.used;
     segment = after;
