@@ -179,7 +179,9 @@ inline KeywordWord keyword_word(std::string_view keyword) {
 // fits one. The text after `p` has a word's room.
 inline bool starts_with_keyword(const char *p, const char *end, std::string_view keyword,
                                 KeywordWord word) {
-  if (word.mask == 0) return token_is(p, end, keyword) && p[keyword.size()] == ' ';
+  if (word.mask == 0) {
+    return *p == keyword.front() && token_is(p, end, keyword) && p[keyword.size()] == ' ';
+  }
   std::uint64_t bytes;
   std::memcpy(&bytes, p, sizeof bytes);
   return static_cast<std::size_t>(end - p) > keyword.size() && (bytes & word.mask) == word.bytes;
