@@ -182,5 +182,72 @@ TEST(LineText, ReadsALineOfAnyLengthAPieceAtATime) {
   EXPECT_LE(reader->capacity, 2 * kChunk);
 }
 
+// The body text as write_lines gives it with `Width`, each entry's numbers
+// written one more than read.
+template <typename Width>
+std::string written_lines(std::string_view input, const EntryShape &entry) {
+  MemorySource memory{input, kChunkSize};
+  auto reader = std::make_unique<TextReader>();
+  reader->source = memory_source(memory);
+  std::string out;
+  auto writer = std::make_unique<TextWriter>();
+  writer->sink = string_sink(out);
+  ReaderLines lines;
+  BodyNotes notes;
+  while (read_lines(*reader, lines, entry)) {
+    write_lines<Width>(*writer, lines, entry, notes,
+                       [&](const EntryNumbers &numbers, TextWriter &w) {
+                         for (std::size_t i = 0; i < entry.followers; ++i) {
+                           write_number(w, static_cast<frame_t>(numbers[i] + 1));
+                         }
+                       });
+  }
+  EXPECT_TRUE(flush(*writer));
+  return out;
+}
+
+TEST(WriteLines, TakesAKeywordOfAnyLengthOnlyWhereItStandsExactly) {
+  // A token that differs from the keyword in its first byte alone is no
+  // entry, with every width, for a keyword shorter than eight bytes and
+  // one longer; each stands where a vector step meets it.
+  struct Case {
+    std::string_view keyword;
+    std::string_view token;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"FRAMES", "FRAMES 1 2", "FRAMES 2 3 "},
+      {"FRAMES", "fRAMES 1 2", "fRAMES 1 2 "},
+      {"FRAMES", "\tRAMES 1 2", "\tRAMES 1 2 "},
+      {"KEYFRAMES", "KEYFRAMES 1 2", "KEYFRAMES 2 3 "},
+      {"KEYFRAMES", "kEYFRAMES 1 2", "kEYFRAMES 1 2 "},
+      {"KEYFRAMES", "\tEYFRAMES 1 2", "\tEYFRAMES 1 2 "},
+  };
+  std::string filler;
+  for (int i = 0; i < 4; ++i) filler += std::string(40, 'a') + " ";
+  for (const Case &c : cases) {
+    const EntryShape entry{c.keyword, 2};
+    const std::string input = filler + std::string(c.token) + " " + filler + "z\n";
+    const std::string expected = filler + std::string(c.written) + filler + "z \r\n";
+    EXPECT_EQ(written_lines<PortableClasses>(input, entry), expected) << c.token;
+#if defined(TRAVOLEN_HAVE_SSE2)
+    EXPECT_EQ(written_lines<Sse2Classes>(input, entry), expected) << c.token;
+#endif
+#if defined(TRAVOLEN_HAVE_SSSE3)
+    if (text_width_available(TextWidth::ssse3)) {
+      EXPECT_EQ(written_lines<Ssse3Classes>(input, entry), expected) << c.token << " (SSSE3)";
+    }
+#endif
+#if defined(TRAVOLEN_HAVE_AVX2)
+    if (text_width_available(TextWidth::avx2)) {
+      EXPECT_EQ(written_lines<Avx2Classes>(input, entry), expected) << c.token << " (AVX2)";
+    }
+    if (text_width_available(TextWidth::avx512)) {
+      EXPECT_EQ(written_lines<Avx512Classes>(input, entry), expected) << c.token << " (AVX-512)";
+    }
+#endif
+  }
+}
+
 }  // namespace
 }  // namespace travolen
