@@ -3,6 +3,7 @@
 // single precision, a zero total refused, and body lines rewritten.
 #include "staging/keyframe_rescale.h"
 
+#include "body_written.h"
 #include "memory_io.h"
 
 #include <gtest/gtest.h>
@@ -116,19 +117,10 @@ TEST(BeginRescale, HoldsTheRatioInSinglePrecision) {
 std::string rewritten(std::string_view body, std::size_t step = kChunkSize) {
   Rescaler rescaler;
   EXPECT_TRUE(begin_rescale(rescaler, 180, 60));
-  MemorySource memory{body, step};
-  auto reader = std::make_unique<TextReader>();
-  reader->source = memory_source(memory);
-  std::string out;
-  auto writer = std::make_unique<TextWriter>();
-  writer->sink = string_sink(out);
-  ReaderLines lines;
-  BodyNotes notes;
-  while (read_lines(*reader, lines, kFramesEntry)) {
-    rewrite_body_lines(rescaler, lines, *writer, notes);
-  }
-  EXPECT_TRUE(flush(*writer));
-  return out;
+  return body_written(body, kFramesEntry, step,
+                      [&](const ReaderLines &lines, TextWriter &writer, BodyNotes &notes) {
+                        rewrite_body_lines(rescaler, lines, writer, notes);
+                      });
 }
 
 TEST(RewriteBodyLines, RewritesEveryEntryAndNormalisesSpacing) {

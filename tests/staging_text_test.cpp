@@ -4,6 +4,7 @@
 // block writer.
 #include "staging/staging_text.h"
 
+#include "body_written.h"
 #include "memory_io.h"
 
 #include <gtest/gtest.h>
@@ -186,24 +187,16 @@ TEST(LineText, ReadsALineOfAnyLengthAPieceAtATime) {
 // written one more than read.
 template <typename Width>
 std::string written_lines(std::string_view input, const EntryShape &entry) {
-  MemorySource memory{input, kChunkSize};
-  auto reader = std::make_unique<TextReader>();
-  reader->source = memory_source(memory);
-  std::string out;
-  auto writer = std::make_unique<TextWriter>();
-  writer->sink = string_sink(out);
-  ReaderLines lines;
-  BodyNotes notes;
-  while (read_lines(*reader, lines, entry)) {
-    write_lines<Width>(*writer, lines, entry, notes,
-                       [&](const EntryNumbers &numbers, TextWriter &w) {
-                         for (std::size_t i = 0; i < entry.followers; ++i) {
-                           write_number(w, static_cast<frame_t>(numbers[i] + 1));
-                         }
-                       });
-  }
-  EXPECT_TRUE(flush(*writer));
-  return out;
+  return body_written(input, entry, kChunkSize,
+                      [&](const ReaderLines &lines, TextWriter &writer, BodyNotes &notes) {
+                        write_lines<Width>(writer, lines, entry, notes,
+                                           [&](const EntryNumbers &numbers, TextWriter &w) {
+                                             for (std::size_t i = 0; i < entry.followers; ++i) {
+                                               write_number(w,
+                                                            static_cast<frame_t>(numbers[i] + 1));
+                                             }
+                                           });
+                      });
 }
 
 TEST(WriteLines, TakesAKeywordOfAnyLengthOnlyWhereItStandsExactly) {
