@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // How many threads a large file is converted by: no more than the
 // processors a control group's CPU quota allows, as in a container or a
-// systemd slice where every processor is visible.
+// systemd slice where every processor is visible; none at all on one
+// processor.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,15 +89,52 @@ TEST_F(Workers, ACpuQuotaBelowTwoProcessorsConvertsWithoutWorkers) {
     const ToolResult result = run_tool(dir, {"scene", "out", "-120"}, in_group);
     EXPECT_EQ(result.status, 0) << c.name;
     EXPECT_TRUE(read_file(path("out")) == test_scene_at(30000, 120)) << c.name;
-    // Without workers, a writer thread at most.
+    // Without workers, no writer thread either.
     const int threads = threads_started(path("trace"));
     if (c.workers) {
       EXPECT_GT(threads, 1) << c.name;
     } else {
-      EXPECT_LE(threads, 1) << c.name;
+      EXPECT_EQ(threads, 0) << c.name;
     }
   }
   rmdir(group.c_str());
+}
+
+// The first processor this process may run on.
+int a_processor_of_ours() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  }
+  return 0;
+}
+
+// On one processor the writes are made at once, as a thread of their own
+// would only take turns with the conversion: a large file, and a stream
+// whose output fills the writer's buffer more than once.
+TEST_F(Workers, OneProcessorConvertsAndWritesWithoutThreads) {
+  TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to count the threads");
+  TRAVOLEN_NEEDS_TOOL(access("/usr/bin/taskset", X_OK) == 0, "needs taskset to pin the run");
+  if (tool_is_sanitized()) GTEST_SKIP() << "the sanitizers' runtime starts threads of its own";
+  for (const int actors : {30000, 8000}) {
+    write_file(path("scene"), test_scene(actors));
+    ToolOptions pinned;
+    pinned.wrapper = {"taskset",
+                      "-c",
+                      std::to_string(a_processor_of_ours()),
+                      "strace",
+                      "-f",
+                      "-qq",
+                      "-o",
+                      path("trace"),
+                      "-e",
+                      "trace=clone,clone3"};
+    const ToolResult result = run_tool(dir, {"scene", "out", "-120"}, pinned);
+    EXPECT_EQ(result.status, 0) << actors;
+    EXPECT_TRUE(read_file(path("out")) == test_scene_at(actors, 120)) << actors;
+    EXPECT_EQ(threads_started(path("trace")), 0) << actors;
+  }
 }
 
 }  // namespace

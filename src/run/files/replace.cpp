@@ -20,6 +20,19 @@ long read_file(void *context, char *buffer, std::size_t size) {
   return read_some(*static_cast<Handle *>(context), buffer, size);
 }
 
+// True when the writes may have a thread of their own: with a processor
+// for it. On one, the thread only took turns with the conversion, and
+// copied each buffer once more: 0.93 of the time without it.
+bool writer_thread_worth_it(TempFile &temp) {
+#if defined(TRAVOLEN_CONVERTS_IN_PARTS)
+  if (temp.processors == 0) temp.processors = processors_available();
+  return temp.processors > 1;
+#else
+  (void)temp;
+  return true;
+#endif
+}
+
 // Writes the output to the temporary file: the sink of a stream.
 bool write_temp(void *context, const char *buffer, std::size_t size) {
   auto &temp = *static_cast<TempFile *>(context);
@@ -27,7 +40,9 @@ bool write_temp(void *context, const char *buffer, std::size_t size) {
   // free. A first write of one means more will follow: only then is a
   // thread worth its start.
   const bool full = size >= kChunkSize - kOutputMargin;
-  if (!temp.writer && temp.written == 0 && full) temp.writer = start_background_write(temp.file);
+  if (!temp.writer && temp.written == 0 && full && writer_thread_worth_it(temp)) {
+    temp.writer = start_background_write(temp.file);
+  }
   if (temp.writer) return write_in_background(*temp.writer, buffer, size);
   // Less is a small file's output, written through a smaller window (or a
   // large file's last piece), and left to the sync that follows at once:
@@ -124,7 +139,10 @@ ConvertStatus convert_into_temp(TempFile &temp, Handle input, std::uint64_t inpu
   // Only a large file asks how many processors there are: the question
   // reads the control group's files, a small file's run over again.
   const bool large = in_parts && plan.input_size >= kFewestParts * plan.part_size;
-  if (large) plan.workers = std::min(processors_available(), kMostWorkers);
+  if (large) {
+    temp.processors = processors_available();
+    plan.workers = std::min(temp.processors, kMostWorkers);
+  }
   if (large && plan.workers > 1) {
     // The output that will be replaced need not keep its pages in memory;
     // let them go now, beside the conversion, rather than in the move.
