@@ -42,6 +42,12 @@ bool set_quota(const std::string &group, bool v2, long quota, long period) {
   return period_file.flush() && quota_file.flush();
 }
 
+// `first`, then strace noting the threads the run starts in `trace`.
+std::vector<std::string> tracing_threads(std::vector<std::string> first, const std::string &trace) {
+  first.insert(first.end(), {"strace", "-f", "-qq", "-o", trace, "-e", "trace=clone,clone3"});
+  return first;
+}
+
 // How many threads the traced run started.
 int threads_started(const std::string &trace) {
   std::ifstream lines(trace);
@@ -75,17 +81,8 @@ TEST_F(Workers, ACpuQuotaBelowTwoProcessorsConvertsWithoutWorkers) {
   for (const Case &c : cases) {
     ASSERT_TRUE(set_quota(group, v2, c.quota, 100000)) << c.name;
     ToolOptions in_group;
-    in_group.wrapper = {"sh",
-                        "-c",
-                        "echo $$ > '" + group + "/cgroup.procs' && exec \"$@\"",
-                        "sh",
-                        "strace",
-                        "-f",
-                        "-qq",
-                        "-o",
-                        path("trace"),
-                        "-e",
-                        "trace=clone,clone3"};
+    in_group.wrapper = tracing_threads(
+        {"sh", "-c", "echo $$ > '" + group + "/cgroup.procs' && exec \"$@\"", "sh"}, path("trace"));
     const ToolResult result = run_tool(dir, {"scene", "out", "-120"}, in_group);
     EXPECT_EQ(result.status, 0) << c.name;
     EXPECT_TRUE(read_file(path("out")) == test_scene_at(30000, 120)) << c.name;
@@ -120,16 +117,8 @@ TEST_F(Workers, OneProcessorConvertsAndWritesWithoutThreads) {
   for (const int actors : {30000, 8000}) {
     write_file(path("scene"), test_scene(actors));
     ToolOptions pinned;
-    pinned.wrapper = {"taskset",
-                      "-c",
-                      std::to_string(a_processor_of_ours()),
-                      "strace",
-                      "-f",
-                      "-qq",
-                      "-o",
-                      path("trace"),
-                      "-e",
-                      "trace=clone,clone3"};
+    pinned.wrapper =
+        tracing_threads({"taskset", "-c", std::to_string(a_processor_of_ours())}, path("trace"));
     const ToolResult result = run_tool(dir, {"scene", "out", "-120"}, pinned);
     EXPECT_EQ(result.status, 0) << actors;
     EXPECT_TRUE(read_file(path("out")) == test_scene_at(actors, 120)) << actors;
