@@ -126,5 +126,23 @@ TEST_F(Workers, OneProcessorConvertsAndWritesWithoutThreads) {
   }
 }
 
+// Files converted side by side, each a stream whose output fills the
+// writer's buffer more than once, are written at once: no threads but the
+// run's own helpers.
+TEST_F(Workers, FilesConvertedSideBySideAreWrittenWithoutThreadsOfTheirOwn) {
+  TRAVOLEN_NEEDS_TOOL(have_strace(), "needs strace to count the threads");
+  if (tool_is_sanitized()) GTEST_SKIP() << "the sanitizers' runtime starts threads of its own";
+  write_file(path("a"), test_scene(8000));
+  write_file(path("b"), test_scene(8000));
+  ASSERT_EQ(mkdir(path("into").c_str(), 0755), 0);
+  ToolOptions traced;
+  traced.wrapper = tracing_threads({}, path("trace"));
+  const ToolResult result = run_tool(dir, {"--into", "into", "-120", "a", "b"}, traced);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_file(path("into/a")) == test_scene_at(8000, 120));
+  EXPECT_TRUE(read_file(path("into/b")) == test_scene_at(8000, 120));
+  EXPECT_LE(threads_started(path("trace")), 1);  // a helper for the second file, at most
+}
+
 }  // namespace
 }  // namespace travolen::testing

@@ -105,6 +105,7 @@ Outcome convert_at_place(const Arguments &args, Handle &input, FileRun &run) {
   // within one tick of the file system's clock.
   WriteWatch watch = before.regular ? watch_for_writes(input, before) : WriteWatch{};
   TempFile temp(place);
+  if (!run.own_threads) temp.processors = 1;  // its writes are made at once, too
   Outcome outcome = open_temp(temp, input, args);
   if (outcome != Outcome::converted) {
     end_watch(watch);
@@ -112,7 +113,7 @@ Outcome convert_at_place(const Arguments &args, Handle &input, FileRun &run) {
   }
 
   // Standard input is read from where it stands, as a stream.
-  const bool in_parts = run.in_parts && !from_standard_input(args);
+  const bool in_parts = run.own_threads && !from_standard_input(args);
   outcome = outcome_of(convert_into_temp(temp, input, before.size, args, run.found, in_parts));
   outcome = look_after_reading(outcome, input, before, watch);
   // In place, the text after a Ctrl-Z would be lost: the file stays as it

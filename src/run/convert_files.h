@@ -14,12 +14,12 @@ namespace travolen {
 
 // What a run of one file leaves to say, and holds until it ends.
 struct FileRun {
-  OutputPlace place;      // the output's directory, locked while it is open
-  bool keep_temp = true;  // a zero total leaves the temporary file, as a single run does
-  bool in_parts = true;   // a large file may be converted by threads of its own
-  ConvertFindings found;  // what the conversion found, to tell the user
-  std::string temp_left;  // a temporary file that could not be removed
-  int input_error = 0;    // why the input could not be opened, where the system said
+  OutputPlace place;        // the output's directory, locked while it is open
+  bool keep_temp = true;    // a zero total leaves the temporary file, as a single run does
+  bool own_threads = true;  // threads of its own may convert a large file and write a stream
+  ConvertFindings found;    // what the conversion found, to tell the user
+  std::string temp_left;    // a temporary file that could not be removed
+  int input_error = 0;      // why the input could not be opened, where the system said
 };
 
 // Converts args.in_name into the temporary file and puts that in place of

@@ -215,10 +215,10 @@ Arguments file_arguments(std::string_view file, std::string_view out, const Argu
 // What every file's run of many differs in from a single run.
 void set_many_run(FileRun &run) {
   // Files convert side by side, so each has a temporary name of its own,
-  // and a stream each: no threads within threads.
+  // and a stream each, written at once: no threads within threads.
   run.place.unique_temp = true;
   run.keep_temp = false;  // a file that fails is left as it was
-  run.in_parts = false;
+  run.own_threads = false;
 }
 
 // Lends the group's open, locked directory to a file's run. The names go

@@ -23,7 +23,7 @@ struct TempFile {
   bool removal_failed = false;  // it was to be removed, and could not be
   std::uint64_t written = 0;    // bytes written so far, where there is no writer thread
   BackgroundWriter writer;      // null: writes are made at once (a small file, or no threads)
-  unsigned processors = 0;      // the run's processors, once asked; 0 until then
+  unsigned processors = 0;      // those its writes may use (1 beside other files), once known
 
   explicit TempFile(OutputPlace &where) : place(where) {}
   TempFile(const TempFile &) = delete;
