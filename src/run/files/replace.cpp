@@ -136,8 +136,10 @@ ConvertStatus convert_into_temp(TempFile &temp, Handle input, std::uint64_t inpu
   PartPlan plan;
   plan.input_size = input_size;
   plan.on_worker_start = keep_ending_signals_off_this_thread;
-  // Only a large file asks how many processors there are: the question
-  // reads the control group's files, a small file's run over again.
+  // Only a large file asks how many processors there are here (and a
+  // stream whose output fills the writer's buffer, in write_temp): the
+  // question reads the control group's files, a small file's run over
+  // again.
   const bool large = in_parts && plan.input_size >= kFewestParts * plan.part_size;
   if (large) {
     temp.processors = processors_available();
